@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <new>
 #include <vector>
 
@@ -112,7 +113,9 @@ struct Waiter {
 
 struct WaitListImpl {
   WakeMutex mu;
-  std::deque<std::shared_ptr<Waiter>> queue;
+  // A list, which holds no memory while empty (a deque allocates two blocks
+  // when made): most lists, such as an event's, never get a waiter.
+  std::list<std::shared_ptr<Waiter>> queue;
 };
 
 namespace {

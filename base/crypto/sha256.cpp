@@ -21,12 +21,20 @@ const std::uint8_t* data_or_empty(ByteView v) {
   return v.empty() ? &empty : v.data();
 }
 
+// Fetched once: EVP_sha256() makes each digest look the algorithm up
+// again, under a lock, which cost more than hashing a short text.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw Error("SHA-256 failed in OpenSSL");
+  return md;
+}
+
 }  // namespace
 
 Digest32 sha256(ByteView data) {
   Digest32 out;
   unsigned int len = 0;
-  check(EVP_Digest(data_or_empty(data), data.size(), out.data(), &len, EVP_sha256(), nullptr),
+  check(EVP_Digest(data_or_empty(data), data.size(), out.data(), &len, sha256_algorithm(), nullptr),
         "SHA-256");
   return out;
 }
@@ -38,7 +46,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   if (state_->ctx == nullptr) throw Error("SHA-256 failed in OpenSSL");
-  check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr), "SHA-256");
+  check(EVP_DigestInit_ex(state_->ctx, sha256_algorithm(), nullptr), "SHA-256");
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -53,14 +61,14 @@ Digest32 Sha256::finalize() {
   Digest32 out;
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(state_->ctx, out.data(), &len), "SHA-256");
-  check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr), "SHA-256");
+  check(EVP_DigestInit_ex(state_->ctx, sha256_algorithm(), nullptr), "SHA-256");
   return out;
 }
 
 Digest32 hmac_sha256(ByteView key, ByteView message) {
   Digest32 out;
   unsigned int len = 0;
-  const auto* r = HMAC(EVP_sha256(), data_or_empty(key), static_cast<int>(key.size()),
+  const auto* r = HMAC(sha256_algorithm(), data_or_empty(key), static_cast<int>(key.size()),
                        data_or_empty(message), message.size(), out.data(), &len);
   if (r == nullptr || len != out.size()) throw Error("HMAC-SHA256 failed in OpenSSL");
   return out;

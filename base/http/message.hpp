@@ -3,14 +3,17 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -50,17 +53,18 @@ class Extensions {
   void insert(T value) {
     for (auto& [type, v] : items_) {
       if (type == typeid(T)) {
-        v = std::move(value);
+        v = Value(std::move(value));
         return;
       }
     }
-    if (items_.empty()) items_.reserve(8);
-    items_.emplace_back(std::type_index(typeid(T)), std::move(value));
+    // Also after a copy, which holds just what it copied.
+    if (items_.capacity() < 8) items_.reserve(8);
+    items_.emplace_back(std::type_index(typeid(T)), Value(std::move(value)));
   }
   template <class T>
   const T* get() const {
     for (const auto& [type, v] : items_) {
-      if (type == typeid(T)) return std::any_cast<T>(&v);
+      if (type == typeid(T)) return v.template as<T>();
     }
     return nullptr;
   }
@@ -70,7 +74,72 @@ class Extensions {
   }
 
  private:
-  std::vector<std::pair<std::type_index, std::any>> items_;
+  // One value of a copyable type, held in place up to kInline bytes:
+  // std::any holds no more than a pointer in place, so the caller record,
+  // the peer's address and the notes each took an allocation per request.
+  class Value {
+   public:
+    static constexpr std::size_t kInline = 96;
+    template <class T>
+    explicit Value(T value) : ops_(&ops_of<T>) {
+      if constexpr (fits<T>) {
+        new (store_.bytes) T(std::move(value));
+      } else {
+        store_.heap = new T(std::move(value));
+      }
+    }
+    Value(const Value& o) : ops_(o.ops_) { ops_->copy(o.store_, store_); }
+    Value(Value&& o) noexcept : ops_(o.ops_) { ops_->move(o.store_, store_); }
+    Value& operator=(const Value& o) {
+      if (this != &o) *this = Value(o);
+      return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+      if (this != &o) {
+        ops_->destroy(store_);
+        ops_ = o.ops_;
+        ops_->move(o.store_, store_);
+      }
+      return *this;
+    }
+    ~Value() { ops_->destroy(store_); }
+    template <class T>
+    const T* as() const {
+      if constexpr (fits<T>) {
+        return std::launder(reinterpret_cast<const T*>(store_.bytes));
+      } else {
+        return static_cast<const T*>(store_.heap);
+      }
+    }
+
+   private:
+    union Store {
+      alignas(std::max_align_t) unsigned char bytes[kInline];
+      void* heap;
+    };
+    struct Ops {
+      void (*copy)(const Store& from, Store& to);
+      // Leaves `from` to be destroyed.
+      void (*move)(Store& from, Store& to) noexcept;
+      void (*destroy)(Store& s) noexcept;
+    };
+    template <class T>
+    static constexpr bool fits = sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                                 std::is_nothrow_move_constructible_v<T>;
+    template <class T>
+    static constexpr Ops ops_of = fits<T>
+        ? Ops{[](const Store& f, Store& t) { new (t.bytes) T(*std::launder(reinterpret_cast<const T*>(f.bytes))); },
+              [](Store& f, Store& t) noexcept { new (t.bytes) T(std::move(*std::launder(reinterpret_cast<T*>(f.bytes)))); },
+              [](Store& s) noexcept { std::launder(reinterpret_cast<T*>(s.bytes))->~T(); }}
+        : Ops{[](const Store& f, Store& t) { t.heap = new T(*static_cast<const T*>(f.heap)); },
+              [](Store& f, Store& t) noexcept { t.heap = std::exchange(f.heap, nullptr); },
+              [](Store& s) noexcept { delete static_cast<T*>(s.heap); }};
+
+    const Ops* ops_;
+    Store store_;
+  };
+
+  std::vector<std::pair<std::type_index, Value>> items_;
 };
 
 // Where a request body comes from. read_some returns 0 at the end of the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -626,7 +628,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         std::array<asio::const_buffer, 2> parts{asio::buffer(text),
                                                 head ? asio::const_buffer() : asio::buffer(body)};
         conn.wait(Wait::send, limits.send_timeout);
-        co_await asio::async_write(stream, parts, asio::use_awaitable);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) send_now(stream.socket(), parts);
+        if (parts[0].size() + parts[1].size() > 0) co_await asio::async_write(stream, parts, asio::use_awaitable);
         conn.busy();
       } else {
         co_await send(stream, conn, {asio::buffer(text), head ? asio::const_buffer() : asio::buffer(body)});
@@ -749,6 +752,69 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Reads a request head as the library's async_read_header does (the same
+  // buffer bounds and the same errors), with the socket's own reads: its
+  // composed operations and the stream's wrapper cost more than parsing a
+  // small head. What is buffered (a pipelined request) is parsed first.
+  static asio::awaitable<beast::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buf,
+                                                     Parser& parser) {
+    beast::error_code ec;
+    while (true) {
+      if (buf.size() > 0) {
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec != bhttp::error::need_more) {
+          if (ec || parser.is_header_done()) co_return ec;
+        }
+        ec = {};
+      }
+      const std::size_t size = beast::read_size(buf, 65536);
+      if (size == 0) co_return bhttp::error::buffer_overflow;
+      asio::mutable_buffer room;
+      try {
+        room = buf.prepare(size);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::buffer_overflow;
+      }
+      auto [read_ec, n] = co_await socket.async_read_some(room, kTuple);
+      buf.commit(n);
+      if (read_ec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (read_ec) co_return read_ec;
+    }
+  }
+
+  // Sends what the socket takes at once of `parts`, in one call, and
+  // removes it from them. An asynchronous write that completes at once still
+  // hands its completion to another thread: for a small answer, a wake-up
+  // and a move of the connection's task per request.
+  static void send_now(tcp::socket& socket, std::array<asio::const_buffer, 2>& parts) {
+    std::array<iovec, 2> io{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      io[i].iov_base = const_cast<void*>(parts[i].data());
+      io[i].iov_len = parts[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = io.data();
+    msg.msg_iovlen = io.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      throw beast::system_error(beast::error_code(errno, boost::system::system_category()), "sendmsg");
+    }
+    auto sent = static_cast<std::size_t>(n);
+    for (auto& part : parts) {
+      const std::size_t k = std::min(sent, part.size());
+      part += k;
+      sent -= k;
+    }
+  }
+
   // Starts the wait for the next head; false once the server stops. Either
   // stop() sees the connection waiting and ends it, or the connection sees
   // the server stopping.
@@ -769,7 +835,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (!wait_for_head(conn, head_limit)) co_return;
       Parser parser;
       detail::configure(parser, limits);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+      beast::error_code ec;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        ec = co_await read_head(stream.socket(), buf, parser);
+      } else {
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+      }
       conn.busy();
       std::optional<std::string> too_large;
       if (!ec) too_large = detail::check_fields(parser, 0, limits);

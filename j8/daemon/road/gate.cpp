@@ -59,10 +59,10 @@ class RequestInFlight {
       audit::AuditCaller caller{caller_ip_, "", "", route_};
       std::string scope;
       {
-        std::lock_guard lock(context->mu);
-        caller.node = context->node;
-        caller.user = context->user;
-        scope = context->scope.empty() ? "-" : context->scope;
+        std::lock_guard lock(context.mu);
+        caller.node = context.node;
+        caller.user = context.user;
+        scope = context.scope.empty() ? "-" : context.scope;
       }
       auto request = audit::make_record(caller, {.method = method_,
                                                  .endpoint = endpoint_,
@@ -78,7 +78,7 @@ class RequestInFlight {
   void disarm() { armed_ = false; }
 
   Clock::time_point start = Clock::now();
-  std::shared_ptr<RequestContext> context = std::make_shared<RequestContext>();
+  RequestContext context;
   std::shared_ptr<std::atomic<bool>> approval_flag = std::make_shared<std::atomic<bool>>(false);
 
  private:
@@ -125,8 +125,8 @@ boost::asio::awaitable<void> route_request(std::shared_ptr<state::RoadState> sta
   }
   a.scope = std::string(http::scope_name(entry->scope));
   {
-    std::lock_guard lock(flight.context->mu);
-    flight.context->scope = a.scope;
+    std::lock_guard lock(flight.context.mu);
+    flight.context.scope = a.scope;
   }
   std::shared_ptr<std::atomic<bool>> flag = flight.approval_flag;
   GuardOutcome outcome = co_await guard_request(state, std::move(caller), entry, req, flag);
@@ -189,9 +189,9 @@ boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::RoadState> state
     }
   }
   {
-    std::lock_guard lock(flight.context->mu);
-    flight.context->node = a.node;
-    flight.context->user = a.user;
+    std::lock_guard lock(flight.context.mu);
+    flight.context.node = a.node;
+    flight.context.user = a.user;
   }
   a.decision = "deny:identity";
   if (origin_refusal) {
@@ -260,9 +260,9 @@ boost::asio::awaitable<void> account_request(std::shared_ptr<state::RoadState> s
   a.node = state::connect_caller_label(key);
   a.user = state::device_caller_label(key, device_name ? *device_name : std::string("unknown device"));
   {
-    std::lock_guard lock(flight.context->mu);
-    flight.context->node = a.node;
-    flight.context->user = a.user;
+    std::lock_guard lock(flight.context.mu);
+    flight.context.node = a.node;
+    flight.context.user = a.user;
   }
   a.decision = "deny:identity";
   if (browser) {
