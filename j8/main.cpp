@@ -3,6 +3,7 @@
 // status.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -49,12 +50,6 @@ boost::asio::awaitable<void> cli_main(j8::cli::Cli cli) {
 int main(int argc, char** argv) {
   // A closed reader (a pipe, a peer) must show up as a write error, not end us.
   std::signal(SIGPIPE, SIG_IGN);
-  // Read before anything can rename a new build over this program's file.
-  try {
-    (void)j8::process::own_program();
-  } catch (...) {
-  }
-
   // Parse first: --version, --help and usage errors need no runtime.
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = j8::cli::parse_cli(args);
@@ -64,7 +59,17 @@ int main(int argc, char** argv) {
     if (out->text == "j8 " + std::string(j8::cli::kVersion) + "\n") {
       if (auto note = j8::commands::version_note()) (void)j8::fs::write_all(2, *note + "\n");
     }
-    return out->exit_code;
+    // Everything went out through write(2) and nothing was started: the
+    // static objects' destructors (a few percent of a `j8 --version`) would
+    // only give back memory the exit frees anyway.
+    std::_Exit(out->exit_code);
+  }
+
+  // Read before anything can rename a new build over this program's file;
+  // the answers above never ask for it (reading it is a few percent of them).
+  try {
+    (void)j8::process::own_program();
+  } catch (...) {
   }
 
   // Its workers start only when a command first spawns work on them.

@@ -1,11 +1,12 @@
 // An owned file descriptor: closed when it goes, moved but never copied.
-// Shared by several owners through a shared_ptr<Fd>. And the one loop that
-// writes a whole buffer to a descriptor.
+// Shared by several owners through a shared_ptr<Fd>. And the loops that
+// write a whole buffer to a descriptor and read one to its end.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -50,6 +51,19 @@ inline std::error_code write_all(int fd, std::string_view bytes) noexcept {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Appends what `fd` holds up to its end (blocking), again after EINTR: the
+// error of the first read that fails, with what came before it appended.
+inline std::error_code read_to_end(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, std::generic_category()};
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace j8::fs

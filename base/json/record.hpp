@@ -114,13 +114,29 @@ struct FieldOptions {
   std::string_view description{};  // for published schemas; never read
 };
 
-template <class C, class M, class CustomCodec = void>
+// A member's name, kept inside the member table. A table of pointers to its
+// names is one the loader rewrites at every start of the program (each page
+// of them copied for this process alone, ~2 us apiece); tables that hold the
+// text stay in the file's read-only pages until a record is read or written.
+template <std::size_t N>
+struct FieldName {
+  char text[N]{};
+  constexpr FieldName(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::size_t size() const { return N - 1; }
+  constexpr const char* data() const { return text; }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+  constexpr operator std::string_view() const { return view(); }
+};
+
+template <class C, class M, class CustomCodec = void, std::size_t NameSize = 1>
 struct Field {
   using record_type = C;
   using value_type = M;
   using codec_type = CustomCodec;
 
-  std::string_view name;
+  FieldName<NameSize> name;
   M C::*ptr;
   FieldOptions options{};
   void (*check)(const M&) = nullptr;
@@ -232,9 +248,9 @@ constexpr void apply_option(F&, opt::WithCodec<C>) {}
 }  // namespace detail
 
 // One member of a record's table.
-template <class C, class M, class... O>
-constexpr auto field(std::string_view name, M C::*ptr, O... options) {
-  Field<C, M, typename detail::FindCodec<O...>::type> f{name, ptr};
+template <std::size_t N, class C, class M, class... O>
+constexpr auto field(const char (&name)[N], M C::*ptr, O... options) {
+  Field<C, M, typename detail::FindCodec<O...>::type, N> f{FieldName<N>(name), ptr};
   (detail::apply_option(f, options), ...);
   return f;
 }
@@ -1218,7 +1234,7 @@ struct Io<T> {
     for_each_member<T>([&](const auto& f) {
       const auto& m = obj.*(f.ptr);
       if (skip_field(f, m)) return;
-      o.emplace(f.name, field_value(f, m));
+      o.emplace(f.name.view(), field_value(f, m));
     });
     return o;
   }

@@ -10,9 +10,9 @@ namespace j8::process {
 
 inline constexpr std::string_view kDeletedMark = " (deleted)";
 
-// The program's path as it was when first asked (main asks at once), made
-// canonical where it can be. Throws j8::Error when the system did not say, or
-// when the file was already gone at that moment.
+// The program's path as it was when first asked (main asks once it knows a
+// command will run), made canonical where it can be. Throws j8::Error when the
+// system did not say, or when the file was already gone at that moment.
 std::filesystem::path own_program();
 
 // True for a path in the form the kernel gives a program whose file was

@@ -12,15 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -135,23 +135,48 @@ struct ProcStat {
 // so that a later process tells our leftovers from a live starter's own.
 constexpr std::string_view kStarterName = "J8_STARTED_BY";
 
+// A file under /proc whole (they show no size), or nothing when it cannot be
+// read. Plain reads: a start reads two of them for every process.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  if (fs::read_to_end(fd.get(), out)) return std::nullopt;
+  return out;
+}
+
 // /proc/<pid>/stat: pid (comm) state ppid pgrp session ... starttime (the
 // 22nd field); comm may hold blanks and ')'.
 std::optional<ProcStat> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
   const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
+  if (close == std::string_view::npos) return std::nullopt;
+  // The fields after comm, from the state (the 3rd) on.
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = line.substr(close + 1); fields.size() < 20;) {
+    const auto begin = rest.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = std::min(rest.find_first_of(" \t"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  auto number = [](std::string_view f, auto& out) {
+    const auto r = std::from_chars(f.data(), f.data() + f.size(), out);
+    return r.ec == std::errc() && r.ptr == f.data() + f.size();
+  };
   ProcStat st;
   st.pid = pid;
   long ppid = 0;
-  if (!(rest >> st.state >> ppid >> st.pgrp >> st.session)) return std::nullopt;
-  std::string skipped;
-  for (int field = 7; field < 22 && rest >> skipped; ++field) {
+  if (fields.size() < 4 || !number(fields[1], ppid) || !number(fields[2], st.pgrp) ||
+      !number(fields[3], st.session)) {
+    return std::nullopt;
   }
-  if (!(rest >> st.start)) st.start = 0;
+  st.state = fields[0].front();
+  if (fields.size() < 20 || !number(fields[19], st.start)) st.start = 0;
   return st;
 }
 
@@ -167,12 +192,16 @@ void for_each_process(const std::function<void(const ProcStat&)>& fn) {
 
 // The value of `name` in the environment of process `pid`.
 std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string e;
-  while (std::getline(in, e, '\0')) {
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    const std::string_view e = rest.substr(0, end);
     if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      return e.substr(name.size() + 1);
+      return std::string(e.substr(name.size() + 1));
     }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return std::nullopt;
 }

@@ -86,7 +86,7 @@ T read_query(std::string_view raw) {
     std::size_t i = 0;
     json::for_each_member<T>([&](const auto& f) {
       const std::size_t index = i++;
-      if (key != f.name) return;  // no aliases in query strings
+      if (key != f.name.view()) return;  // no aliases in query strings
       if (seen & (std::uint64_t{1} << index)) query_detail::fail_duplicate(f.name);
       seen |= std::uint64_t{1} << index;
       using M = typename std::remove_cvref_t<decltype(f)>::value_type;

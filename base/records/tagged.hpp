@@ -176,7 +176,7 @@ void add_members(boost::json::object& o, const A& a) {
   j8::json::for_each_member<A>([&](const auto& f) {
     const auto& m = a.*(f.ptr);
     if (j8::json::detail::skip_field(f, m)) return;
-    o.emplace(f.name, j8::json::detail::field_value(f, m));
+    o.emplace(f.name.view(), j8::json::detail::field_value(f, m));
   });
 }
 

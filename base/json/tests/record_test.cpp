@@ -465,7 +465,7 @@ TEST(RecordRead, MemberTableWalk) {
   std::map<std::string, std::string> query = {{"thread_id", "t1"}};
   Strict s;
   js::for_each_member<Strict>([&](const auto& f) {
-    for (auto name : {f.name, f.aliases().empty() ? f.name : f.aliases()[0]}) {
+    for (auto name : {f.name.view(), f.aliases().empty() ? f.name.view() : f.aliases()[0]}) {
       auto it = query.find(std::string(name));
       if (it == query.end()) continue;
       if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::value_type, std::optional<std::string>>) {

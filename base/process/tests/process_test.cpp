@@ -295,4 +295,51 @@ TEST(Spawn, OnATerminalLeadsASessionThatEndsWithItsJobs) {
   ::close(master);
 }
 
+// The leftovers of a crashed run: a group whose process carries the mark is
+// ended; one with a mark the caller does not claim, or whose starter still
+// runs (this test), is left. The first is started through a link whose name
+// holds blanks and ')', as the kernel shows it between the pid and the state.
+TEST(EndGroupsMarked, EndsOnlyTheGroupsOfMarkedProcessesWhoseStarterIsGone) {
+  j8::fs::test::TempDir dir;
+  const fs::path odd = dir.path() / "sl) (e p";
+  fs::create_symlink("/bin/sleep", odd);
+  const std::string mark = "J8_TEST_LEFTOVER_" + std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string value;
+    bool end_with_us;
+    bool ended;
+  };
+  std::vector<Case> cases = {
+      {"marked, starter gone", {odd.string(), "1000"}, "ours", false, true},
+      {"a value not claimed", {"sleep", "1000"}, "theirs", false, false},
+      {"marked, starter alive", {"sleep", "1000"}, "ours", true, false},
+  };
+  std::vector<j8::process::Child> children;
+  for (const auto& c : cases) {
+    children.push_back(
+        j8::process::spawn({.argv = c.argv, .env_changes = {{mark, c.value}}, .end_with_us = c.end_with_us}));
+  }
+  // Started: each has its own environment (not the one it was forked with).
+  for (auto& ch : children) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream env("/proc/" + std::to_string(ch.pid()) + "/environ");
+      std::string all((std::istreambuf_iterator<char>(env)), {});
+      if (all.find(mark) != std::string::npos) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  EXPECT_EQ(j8::process::end_groups_marked(mark, [](std::string_view v) { return v == "ours"; }), 1u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].ended) {
+      EXPECT_EQ(children[i].wait().signal, SIGKILL) << cases[i].name;
+    } else {
+      EXPECT_FALSE(children[i].try_wait()) << cases[i].name;
+      children[i].kill_group(SIGKILL);
+      children[i].wait();
+    }
+  }
+}
+
 }  // namespace

@@ -1,10 +1,10 @@
 #include "j8/daemon/audit/chain.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/fs/state_file.hpp"
+#include "base/json/read_error.hpp"
+#include "base/json/reader.hpp"
 
 namespace j8::daemon::audit {
 
@@ -88,12 +88,41 @@ std::optional<ChainedLine> parse_chained_line(std::string_view line) {
   ChainedLine out;
   out.body.assign(line.substr(0, n - kHashTail));
   out.body += '}';
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(out.body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  if (const boost::json::value* p = v.as_object().if_contains("prev")) {
-    if (!p->is_string() || !is_lower_hex64(p->as_string())) return std::nullopt;
-    out.prev = std::string(p->as_string());
+  // Checked in one pass without building the record (at every start the
+  // chain check reads every record of the log). As a parsed object would,
+  // the last "prev" stands when there are several.
+  std::optional<std::string_view> prev;
+  bool prev_is_string = true;
+  std::string key_scratch, prev_scratch;
+  try {
+    json::Reader r(out.body);
+    if (r.peek_ws() != '{') return std::nullopt;
+    r.enter();
+    r.eat();
+    bool first = true;
+    while (r.next_key(first)) {
+      const bool is_prev = r.read_string(key_scratch) == "prev";
+      r.colon();
+      if (!is_prev) {
+        r.skip_value();
+      } else if (r.peek_ws() == '"') {
+        prev = r.read_string(prev_scratch);
+        prev_is_string = true;
+      } else {
+        r.skip_value();
+        prev_is_string = false;
+      }
+    }
+    r.end_map();
+    r.leave();
+    r.finish();
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  if (!prev_is_string) return std::nullopt;
+  if (prev) {
+    if (!is_lower_hex64(*prev)) return std::nullopt;
+    out.prev = std::string(*prev);
   }
   out.h.assign(h);
   return out;

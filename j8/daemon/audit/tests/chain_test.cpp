@@ -125,6 +125,13 @@ TEST(ParseChainedLine, RefusesWhatIsNotAChainedRecord) {
       {"prev short", R"({"prev":"abc","h":")" + h + "\"}", false},
       {"prev not text", R"({"prev":12,"h":")" + h + "\"}", false},
       {"no prev", R"({"a":"xxxxxxxxxxxxxx","h":")" + h + "\"}", true},
+      {"nested members", R"({"a":{"b":[1,-2.5e3,{"c":null}],"d":true},"h":")" + h + "\"}", true},
+      {"prev twice, the last good", R"({"prev":12,"prev":")" + h + R"(","h":")" + h + "\"}", true},
+      {"prev twice, the last not text", R"({"prev":")" + h + R"(","prev":[],"h":")" + h + "\"}", false},
+      {"prev spelt with an escape", R"({"pr\u0065v":"abc","h":")" + h + "\"}", false},
+      {"text after the body", R"({"a":"xxxxxxxxxxx"}x,"h":")" + h + "\"}", false},
+      {"body an array", R"(["xxxxxxxxxxxxxxxx","h":")" + h + "\"}", false},
+      {"member without a value", R"({"a":,"b":"xxxxxxxxxxx","h":")" + h + "\"}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_chained_line(c.line).has_value(), c.chained) << c.name;
 }
