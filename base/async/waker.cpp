@@ -3,8 +3,11 @@
 #include <mutex>
 
 #include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace j8::async {
@@ -21,7 +24,22 @@ Waker::Waker(asio::any_io_executor strand, bool exact) : exact_(exact), timer_(s
 void Waker::notify() {
   std::lock_guard lock(waiters_.mutex());
   pending_ = true;
-  waiters_.wake_one();
+  if (!exact_) {
+    waiters_.wake_one();
+    return;
+  }
+  if (!waiting_ || cancelling_) return;
+  cancelling_ = true;
+  asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->waiters_.mutex());
+      self->cancelling_ = false;
+      if (!self->waiting_) return;
+    }
+    self->timer_.cancel();
+  });
 }
 
 void Waker::arm(TimePoint at) {
@@ -36,7 +54,31 @@ void Waker::arm(TimePoint at) {
   });
 }
 
+asio::awaitable<void> Waker::wait_exact(std::optional<TimePoint> deadline) {
+  {
+    std::lock_guard lock(waiters_.mutex());
+    if (pending_) {
+      pending_ = false;
+      co_return;
+    }
+    // A notification from here on posts its cancel behind this turn of the
+    // strand, so it finds the wait below started.
+    waiting_ = true;
+  }
+  timer_.expires_at(deadline.value_or(TimePoint::max()));
+  boost::system::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(waiters_.mutex());
+  waiting_ = false;
+  pending_ = false;
+}
+
 asio::awaitable<void> Waker::wait_until(std::optional<TimePoint> deadline) {
+  if (exact_) {
+    auto waiting = wait_exact(deadline);
+    co_await std::move(waiting);
+    co_return;
+  }
   {
     std::lock_guard lock(waiters_.mutex());
     if (pending_) {
@@ -44,7 +86,7 @@ asio::awaitable<void> Waker::wait_until(std::optional<TimePoint> deadline) {
       co_return;
     }
   }
-  if (deadline && (!armed_ || *deadline < *armed_ || (exact_ && *deadline != *armed_))) arm(*deadline);
+  if (deadline && (!armed_ || *deadline < *armed_)) arm(*deadline);
   WaitList::Ticket ticket;
   {
     std::lock_guard lock(waiters_.mutex());

@@ -20,9 +20,11 @@ namespace j8::async {
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
   // `strand` must be the executor the waiting task runs on. With `exact`,
-  // a later deadline re-arms the timer too, for a task woken by its inputs
-  // ahead of nearly every deadline, where the spurious wake-up would be
-  // paid on each pass.
+  // each wait arms the timer for its own deadline, for a task woken by its
+  // inputs ahead of nearly every deadline, where the spurious wake-up would
+  // be paid on each pass; the task waits on the timer itself, so that a
+  // deadline resumes it in the timer's own completion instead of one
+  // hand-over later (an extra reactor poll per deadline).
   static std::shared_ptr<Waker> create(boost::asio::any_io_executor strand, bool exact = false);
   void notify();
   // Returns on a notification, at the deadline, or spuriously.
@@ -32,11 +34,16 @@ class Waker : public std::enable_shared_from_this<Waker> {
   using TimePoint = std::chrono::steady_clock::time_point;
   Waker(boost::asio::any_io_executor strand, bool exact);
   void arm(TimePoint at);
+  boost::asio::awaitable<void> wait_exact(std::optional<TimePoint> deadline);
   // A notification resumes the parked task with one hand-over; the timer
   // serves deadlines only and stays armed across waits (an earlier one
   // re-arms it, a later one waits for it to fire: a spurious wake-up).
   detail::WaitList waiters_;  // its mutex guards pending_
   bool pending_ = false;
+  // Exact mode: the task waits on the timer, and a notification cancels
+  // it on the strand (one cancel in flight at a time).
+  bool waiting_ = false;
+  bool cancelling_ = false;
   const bool exact_;
   boost::asio::steady_timer timer_;  // strand only
   std::optional<TimePoint> armed_;   // strand only
