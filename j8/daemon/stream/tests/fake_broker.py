@@ -38,9 +38,12 @@ if sys.argv[4:5] == ["host"]:
 if os.path.exists(path):
     os.unlink(path)
 srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-srv.bind(path)
-os.chmod(path, 0o666)
+# The socket's name appears only once it listens: a client that sees it
+# must not be refused.
+srv.bind(path + ".new")
+os.chmod(path + ".new", 0o666)
 srv.listen(16)
+os.rename(path + ".new", path)
 lock = threading.Lock()
 
 
