@@ -421,9 +421,9 @@ std::string choose_capture_device(const AudioSource& source) {
 std::unique_ptr<AudioInput> open_audio_source(const AudioSource& source, std::uint32_t channels,
                                               std::uint32_t frame_samples) {
   auto input = std::unique_ptr<AudioInput>(new AudioInput());
-  input->frames = std::make_shared<FrameQueue>(32);
   input->channels = channels;
   if (std::holds_alternative<SourceMic>(source) || std::holds_alternative<SourceLoopback>(source)) {
+    input->frames = std::make_shared<FrameQueue>(32);
     auto frames = input->frames;
     auto open = [source, channels, frame_samples, frames](const std::optional<std::string>&, std::uint8_t,
                                                             std::shared_ptr<platform::PlaybackQueue>) {
@@ -452,7 +452,6 @@ std::unique_ptr<AudioInput> open_audio_source(const AudioSource& source, std::ui
         SpeakerOutput::start(std::move(open), std::nullopt, 0, nullptr, SpeakerOutput::kStartLimit, "voice-capture"));
     return input;
   }
-  input->frames.reset();
   std::vector<std::int16_t> file;
   if (auto* f = std::get_if<SourceFile>(&source)) file = read_wav_file(f->path, channels);
   input->paced = std::make_unique<PacedSource>(source, frame_samples, channels, std::move(file));
