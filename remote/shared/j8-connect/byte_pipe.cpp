@@ -322,6 +322,12 @@ bool PipeWriter::broken() const {
   return b_->reader_gone || b_->write_closed;
 }
 
+std::size_t PipeWriter::buffered() const {
+  if (!b_) return 0;
+  std::lock_guard lock(b_->readers.mutex());
+  return b_->size;
+}
+
 void PipeWriter::notify_on_room(std::shared_ptr<Waker> w) {
   if (!b_) return;
   std::lock_guard lock(b_->readers.mutex());

@@ -105,6 +105,8 @@ class PipeWriter {
   void wake_reader();
   // Whether the reader is gone (writes would fail).
   bool broken() const;
+  // The bytes written and not yet taken by the reader.
+  std::size_t buffered() const;
   // `w` is notified whenever the reader takes bytes or goes away.
   void notify_on_room(std::shared_ptr<Waker> w);
   // End-of-stream for the reader after the buffered bytes.

@@ -136,6 +136,32 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     room.wake_all();
   }
 
+  // The pieces one after the other into `room`, which holds them all.
+  static void copy_into(const PipeRoom& room, std::initializer_list<ByteView> parts) {
+    std::size_t at = 0;
+    for (ByteView part : parts) {
+      while (!part.empty()) {
+        auto& span = at < room.first.size() ? room.first : room.second;
+        const std::size_t off = at < room.first.size() ? at : at - room.first.size();
+        const std::size_t n = std::min(part.size(), span.size() - off);
+        std::memcpy(span.data() + off, part.data(), n);
+        part = part.subspan(n);
+        at += n;
+      }
+    }
+  }
+
+  // The body of a data frame that makes the frame end where a read of the
+  // session driver ends, `buffered` bytes being in the pipe before it: at
+  // the next multiple of kMaxChunk, or the one after when the header would
+  // not fit before it. The driver reads at most kMaxChunk bytes at a time
+  // into one record, so a write of kMuxSplitSize bytes framed whole would
+  // leave its last 12 bytes to a record of their own.
+  static std::size_t record_filling_body(std::size_t buffered) {
+    const std::size_t left = kMaxChunk - buffered % kMaxChunk;
+    return left > kMuxHeaderLen ? left - kMuxHeaderLen : left + kMaxChunk - kMuxHeaderLen;
+  }
+
   // With out_m held: one part of a frame, written or queued.
   void put_locked(ByteView part) {
     if (part.empty() || out_broken) return;
@@ -159,12 +185,28 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
 
   // With out_m held: the frame written or queued; true when the writer
   // task is to be woken (once the lock is released).
+  // A body may lie in two pieces (`body`, then `body2`).
   bool send_frame_locked(MuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
-                         ByteView body) {
+                         ByteView body, ByteView body2 = {}) {
     if (out_closed) return false;
     auto h = encode_mux_header({type, flags, id, length});
+    // Header and body made readable at once: the session driver, which
+    // reads whatever is there, never finds a header without its body.
+    const std::size_t whole = kMuxHeaderLen + body.size() + body2.size();
+    if (!out_broken && out_waiting.empty()) {
+      if (PipeRoom room = out_pipe.try_reserve(whole); room.size() >= whole) {
+        copy_into(room, {ByteView(h.data(), kMuxHeaderLen), body, body2});
+        try {
+          out_pipe.commit(whole);
+        } catch (const BrokenPipe&) {
+          out_broken = true;
+        }
+        return out_broken;
+      }
+    }
     put_locked(ByteView(h.data(), kMuxHeaderLen));
     put_locked(body);
+    put_locked(body2);
     return out_broken || !out_waiting.empty();
   }
 
@@ -333,12 +375,19 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
   // `data` the window and the session pipe take now, or, when the pipe has
   // no room, takes nothing (and, given `room_ticket`, sets it to wait for
   // room). Data waits for room rather than queueing behind a full pipe,
-  // where every byte would be copied into the backlog and out again.
-  std::size_t frame_data_locked(StreamState& s, ByteView data, WaitList::Ticket* room_ticket) {
+  // where every byte would be copied into the backlog and out again. With
+  // `more_follows` (the bytes after `data` are already written, only not
+  // shown) a last piece shorter than a whole frame's body is not framed:
+  // it would make a short record; the caller frames it with what follows.
+  std::size_t frame_data_locked(StreamState& s, PipeView data, WaitList::Ticket* room_ticket,
+                                bool more_follows = false) {
     std::size_t n = std::min<std::size_t>({data.size(), s.send_window, kMuxSplitSize});
     bool wake = false;
     {
       std::lock_guard out(out_m);
+      const std::size_t body = record_filling_body(out_pipe.buffered());
+      if (more_follows && data.size() < body && n == data.size()) return 0;
+      n = std::min(n, body);
       const std::size_t fit = frame_room_locked(kMuxHeaderLen + n);
       if (fit <= kMuxHeaderLen) {
         if (room_ticket) {
@@ -349,20 +398,28 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       }
       n = std::min(n, fit - kMuxHeaderLen);
       s.send_window -= static_cast<std::uint32_t>(n);
-      wake = send_frame_locked(MuxType::Data, 0, s.id, static_cast<std::uint32_t>(n), data.subspan(0, n));
+      const std::size_t first = std::min(n, data.first.size());
+      wake = send_frame_locked(MuxType::Data, 0, s.id, static_cast<std::uint32_t>(n), data.first.first(first),
+                               data.second.first(n - first));
     }
     if (wake) writer_waker->notify();
     return n;
   }
 
-  asio::awaitable<void> stream_write(std::shared_ptr<StreamState> s, ByteView data) {
-    while (!data.empty()) {
+  // How many bytes of `data` were framed: all of them, or with
+  // `more_follows` all but a short last piece.
+  asio::awaitable<std::size_t> stream_write(std::shared_ptr<StreamState> s, PipeView data, bool more_follows) {
+    std::size_t done = 0;
+    while (data.size() > 0) {
       WaitList::Ticket ticket;
       {
         std::lock_guard l(s->readers.mutex());
         if (s->reset || s->local_closed || s->session_closed) throw StreamReset();
         if (s->send_window > 0) {
-          data = data.subspan(frame_data_locked(*s, data, &ticket));
+          const std::size_t n = frame_data_locked(*s, data, &ticket, more_follows);
+          if (n == 0 && !ticket) co_return done;
+          done += n;
+          data = skip(data, n);
           if (!ticket) continue;
         } else {
           std::lock_guard l2(s->writers.mutex());
@@ -371,6 +428,12 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       }
       co_await WaitList::wait(std::move(ticket));
     }
+    co_return done;
+  }
+
+  static PipeView skip(PipeView v, std::size_t n) {
+    const std::size_t first = std::min(n, v.first.size());
+    return PipeView{v.first.subspan(first), v.second.subspan(n - first)};
   }
 
   // The user's own writes while nothing waits in its pipe: framed straight
@@ -391,7 +454,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
         if (s->send_window == 0) co_return done;
         // What was framed is told at once; only a write that framed
         // nothing yet waits for room.
-        const std::size_t n = frame_data_locked(*s, data.subspan(done), done == 0 ? &ticket : nullptr);
+        const std::size_t n = frame_data_locked(*s, PipeView{data.subspan(done), {}}, done == 0 ? &ticket : nullptr);
         if (n == 0 && done > 0) co_return done;
         done += n;
       }
@@ -687,9 +750,9 @@ struct Bridge : std::enable_shared_from_this<Bridge> {
           session->stream_shutdown_write(stream);
           break;
         }
-        co_await session->stream_write(stream, v.first);
-        co_await session->stream_write(stream, v.second);
-        from_user.consume(v.size());
+        // A full view may end short of the user's bytes: its tail is
+        // framed with them at the next peek.
+        from_user.consume(co_await session->stream_write(stream, v, v.size() == kBridgeBuffer));
       }
     } catch (...) {
       abort();

@@ -465,6 +465,85 @@ TEST(Mux, AStreamsWindowOpensWithTheStream) {
   }
 }
 
+// The session driver seals each read of at most kMaxChunk bytes of the
+// session pipe as one record. A bulk write is framed so that every such read
+// ends where a frame ends and no data frame is cut short before the data
+// runs out: a frame of kMuxSplitSize bytes of data would leave its last 12
+// bytes to a record of their own, and a piece framed short would be one too.
+// Read here as the driver reads: what is there, up to kMaxChunk.
+TEST(Mux, BulkDataFramesEndWhereTheDriversReadsEnd) {
+  struct Case {
+    const char* name;
+    std::size_t direct;  // written while the send window is open: framed as written
+    std::size_t waited;  // written then, into the stream's pipe, framed once a window update came
+  };
+  const Case cases[] = {
+      {"framed as written", 200'000, 0},
+      {"waited in the stream's pipe", kDefaultStreamWindow, 200'000},
+  };
+  for (const auto& c : cases) {
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto in = std::make_shared<Inbound>(4);
+      auto [ours, peer] = duplex_pipe(kSessionPipeBuffer);
+      auto h = spawn_mux(ex, std::move(ours), false, in);
+      auto st = co_await h.open();
+      co_await st.write_all(pattern(c.direct, 1));
+      if (c.waited > 0) {
+        co_await st.write_all(pattern(c.waited, 2));
+        auto wu = encode_mux_header({MuxType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(c.waited)});
+        co_await peer.write_all(ByteView(wu.data(), wu.size()));
+      }
+      st.writer.shutdown();
+
+      auto run = [&]() -> asio::awaitable<void> {
+        Bytes stream;                   // everything our side wrote
+        std::vector<std::size_t> reads; // where each read ended in it
+        std::vector<std::pair<std::size_t, MuxHeader>> frames;  // where each frame ends
+        std::size_t at = 0;             // the next frame's header
+        for (bool fin = false; !fin;) {
+          Bytes chunk(kMaxChunk);
+          const std::size_t k = co_await peer.read_some(chunk);
+          if (k == 0) co_return;
+          stream.insert(stream.end(), chunk.begin(), chunk.begin() + k);
+          reads.push_back(stream.size());
+          while (stream.size() >= at + kMuxHeaderLen) {
+            auto d = decode_mux_header(stream.data() + at);
+            if (!d.header) {
+              ADD_FAILURE() << c.name << ": not a frame at " << at;
+              co_return;
+            }
+            const std::size_t end = at + kMuxHeaderLen + (d.header->type == MuxType::Data ? d.header->length : 0);
+            if (stream.size() < end) break;
+            frames.emplace_back(end, *d.header);
+            at = end;
+            if (d.header->flags & kFin) fin = true;
+          }
+        }
+        std::size_t data = 0, data_frames = 0;
+        for (const auto& [end, f] : frames) {
+          if (f.type != MuxType::Data) continue;
+          data += f.length;
+          ++data_frames;
+        }
+        EXPECT_EQ(data, c.direct + c.waited) << c.name;
+        for (std::size_t r : reads)
+          EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return f.first == r; }))
+              << c.name << ": a read of the session pipe ends inside a frame, at " << r;
+        // Per write, whole frames of kMaxChunk bytes and one more: its first
+        // frame fills what the frames before it left of a record.
+        const std::size_t body = kMaxChunk - kMuxHeaderLen;
+        std::size_t most = 0;
+        for (std::size_t w : {c.direct, c.waited})
+          if (w > 0) most += (w + body - 1) / body + 1;
+        EXPECT_LE(data_frames, most) << c.name << ": data frames cut short before the data ran out";
+      };
+      EXPECT_TRUE(co_await j8::async::with_timeout(std::chrono::seconds(10), run())) << c.name;
+    }());
+  }
+}
+
 // Against HashiCorp's yamux in Go, over TCP on 127.0.0.1. A missing peer
 // fails the test: a skip would pass silently wherever Go is not installed.
 struct GoPeer : ::testing::Test {
