@@ -25,9 +25,9 @@ using records::SessionSummary;
 // ---- SessionRegistry ----
 
 namespace {
-// Low enough that the start's threads win the processor from the scan, not
-// so low that a busy machine holds a stopping daemon, which waits for it.
-constexpr int kLeftoverNice = 10;
+// The lowest: at nice 10 the scan still kept the processor from a request's
+// thread for milliseconds after that one woke.
+constexpr int kLeftoverNice = 19;
 }  // namespace
 
 std::shared_ptr<SessionRegistry> SessionRegistry::create(const std::filesystem::path& data_dir,

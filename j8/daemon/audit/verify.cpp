@@ -42,9 +42,10 @@ bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == s
 // The chain check reads a log in pieces of this size, so that a long log
 // costs one piece of memory, not its length.
 constexpr std::uint64_t kCheckPiece = 1 << 20;
-// The check at start yields the processor to the start (see
-// check_audit_chain_at_start).
-constexpr int kCheckNice = 10;
+// The check at start yields the processor to the start and its first
+// requests (see check_audit_chain_at_start): at nice 10 it still held one
+// from a woken request's thread for milliseconds.
+constexpr int kCheckNice = 19;
 
 struct Where {
   std::string label;
