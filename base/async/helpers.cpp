@@ -20,12 +20,13 @@ namespace j8::async {
 
 namespace {
 
+constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+
 // The calling thread's nice value and I/O priority: on Linux both belong to
 // the thread, and a thread starts with its creator's.
 std::pair<int, int> caller_priority() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, 0);
-  constexpr int kIoprioWhoProcess = 1;
   int io = static_cast<int>(::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0));
   return {nice, io};
 }
@@ -119,6 +120,13 @@ void HelperTeam::join() {
   std::unique_lock lock(gate_->mu);
   gate_->closed = true;
   gate_->left.wait(lock, [&] { return gate_->inside == 0; });
+}
+
+void lower_thread_priority(int nice) {
+  // On Linux both belong to the calling thread alone. A thread already
+  // lower stays where it is.
+  if (nice > caller_priority().first) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
+  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
 namespace detail {

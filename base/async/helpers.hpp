@@ -58,6 +58,12 @@ class HelperTeam {
 void release_when_parked(void (*release)());
 
 
+// Lowers the calling thread's processor priority to `nice` (a thread may
+// only lower its own, never raise it again) and its disk priority to idle:
+// for a thread of its own whose work yields to the rest (a check or a
+// clean-up whose outcome is only logged).
+void lower_thread_priority(int nice);
+
 namespace detail {
 // For tests: every set's helpers end after `keep_alive` without work, from
 // now on (those parked now included).

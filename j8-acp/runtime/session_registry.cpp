@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/helpers.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
@@ -23,6 +24,12 @@ using records::SessionSummary;
 
 // ---- SessionRegistry ----
 
+namespace {
+// The lowest: at nice 10 the scan still kept the processor from a request's
+// thread for milliseconds after that one woke.
+constexpr int kLeftoverNice = 19;
+}  // namespace
+
 std::shared_ptr<SessionRegistry> SessionRegistry::create(const std::filesystem::path& data_dir,
                                                          std::string device_name,
                                                          std::shared_ptr<PermissionAsker> asker) {
@@ -34,6 +41,8 @@ std::shared_ptr<SessionRegistry> SessionRegistry::create(const std::filesystem::
   // start: an agent this daemon starts meanwhile names a starter that
   // lives, and is never taken for a leftover.
   r->leftovers_ = std::thread([folder = r->folder_] {
+    // The start's own work and its first requests go first.
+    async::lower_thread_priority(kLeftoverNice);
     const std::size_t ended = process::end_groups_marked(kChatMarkerName, [&](std::string_view key) {
       std::error_code ec;
       return is_valid_session_key(key) && std::filesystem::exists(folder->file_path(std::string(key) + ".jsonl"), ec);

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,30 @@ void lower_priority_here() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
   constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
   ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+}
+
+// A thread lowers its own priority, never raises it, and leaves the
+// thread that started it as it was.
+TEST(LowerThreadPriority, LowersOnlyTheCallingThread) {
+  const auto [base_nice, base_io] = priority_here();
+  constexpr int kIoprioClassIdle = 3, kIoprioClassShift = 13;
+  struct Row {
+    const char* name;
+    int start, asked, want;  // nice values above the test's own
+  } rows[] = {{"lowered", 0, 5, 5}, {"already lower", 8, 5, 8}, {"asked its own", 3, 3, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::pair<int, int> got;
+    std::thread t([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), std::min(19, base_nice + row.start));
+      lower_thread_priority(std::min(19, base_nice + row.asked));
+      got = priority_here();
+    });
+    t.join();
+    EXPECT_EQ(got.first, std::min(19, base_nice + row.want));
+    EXPECT_EQ(got.second, kIoprioClassIdle << kIoprioClassShift);
+    EXPECT_EQ(priority_here(), std::make_pair(base_nice, base_io));
+  }
 }
 
 // join() waits for a helper that started; a helper that starts only after

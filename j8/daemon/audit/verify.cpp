@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <fmt/core.h>
 
+#include "base/async/helpers.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
@@ -40,6 +42,10 @@ bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\f\r") == s
 // The chain check reads a log in pieces of this size, so that a long log
 // costs one piece of memory, not its length.
 constexpr std::uint64_t kCheckPiece = 1 << 20;
+// The check at start yields the processor to the start and its first
+// requests (see check_audit_chain_at_start): at nice 10 it still held one
+// from a woken request's thread for milliseconds.
+constexpr int kCheckNice = 19;
 
 struct Where {
   std::string label;
@@ -189,13 +195,19 @@ boost::asio::awaitable<void> check_audit_chain_at_start(std::filesystem::path pa
     std::optional<ChainReport> report;
     std::exception_ptr failure;
   };
+  // On a thread of its own at a lower priority: only the log reports the
+  // outcome, and the start's own work and its first requests go first.
   auto job = [p = path] {
     Outcome o;
-    try {
-      o.report = verify_chain(p);
-    } catch (...) {
-      o.failure = std::current_exception();
-    }
+    std::thread checking([&] {
+      async::lower_thread_priority(kCheckNice);
+      try {
+        o.report = verify_chain(p);
+      } catch (...) {
+        o.failure = std::current_exception();
+      }
+    });
+    checking.join();
     return o;
   };
   Outcome outcome;

@@ -80,12 +80,12 @@ boost::asio::awaitable<void> expire_upload_sessions(std::shared_ptr<files::Files
 
 }  // namespace
 
-boost::asio::awaitable<void> open_files(std::shared_ptr<state::DaemonState> state, std::filesystem::path data) {
-  auto build_protected = [data] {
-    return std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build(data));
-  };
-  std::shared_ptr<const security::ProtectedPaths> protected_places = co_await async::run_blocking(build_protected);
-  state->files_api = make_files_services(state, std::move(protected_places));
+boost::asio::awaitable<void> open_files(std::shared_ptr<state::DaemonState> state, std::filesystem::path) {
+  // The gate's own table of protected places: the same data folder and
+  // environment gave the same rows, and building it again cost the start
+  // as much as the first build.
+  state->files_api = make_files_services(state, state->protected_paths);
+  co_return;
 }
 
 void start_upload_expiry(const std::shared_ptr<state::DaemonState>& state) {

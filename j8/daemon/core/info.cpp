@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
+#include "base/async/sync.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/writer.hpp"
 #include "j8/daemon/core/boot.hpp"
@@ -164,6 +165,9 @@ struct ProbeCache {
   // rather than each starting one (a burst of connections would hold a
   // blocking thread apiece).
   bool refreshing = false;
+  // Set when the refresh under way ends: with no probe yet to answer with
+  // (the one the start took still running), a request waits for it.
+  std::shared_ptr<async::Event> refreshed;
 };
 ProbeCache& probe_cache() {
   static ProbeCache c;
@@ -301,7 +305,18 @@ namespace {
 // else a new one; none when it fails.
 boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t& generation,
                                                                   std::shared_ptr<screen::ComputerHelper> computer) {
+  for (;;) {
+    std::shared_ptr<async::Event> first;
+    {
+      auto& c = probe_cache();
+      std::lock_guard lock(c.mu);
+      if (c.refreshing && !c.at) first = c.refreshed;
+    }
+    if (!first) break;
+    co_await first->wait();
+  }
   const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<async::Event> refreshed;
   {
     auto& mine = info_cache();
     if (mine.probe && now - mine.probe_at < kProbeFresh) {
@@ -321,6 +336,7 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
       co_return c.probe;
     }
     c.refreshing = true;
+    c.refreshed = refreshed = std::make_shared<async::Event>();
   }
   std::shared_ptr<const Probe> taken;
   try {
@@ -336,17 +352,35 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
     taken = std::make_shared<const Probe>(std::move(p));
   } catch (...) {
   }
-  auto& c = probe_cache();
-  std::lock_guard lock(c.mu);
-  c.refreshing = false;
-  if (!taken) co_return nullptr;
-  c.at = std::chrono::steady_clock::now();
-  c.probe = taken;
-  generation = ++c.generation;
+  {
+    auto& c = probe_cache();
+    std::lock_guard lock(c.mu);
+    c.refreshing = false;
+    c.refreshed.reset();
+    if (taken) {
+      c.at = std::chrono::steady_clock::now();
+      c.probe = taken;
+      generation = ++c.generation;
+    }
+  }
+  refreshed->set();
   co_return taken;
 }
 
 }  // namespace
+
+namespace detail {
+std::uint64_t info_probes_taken() {
+  auto& c = probe_cache();
+  std::lock_guard lock(c.mu);
+  return c.generation;
+}
+}  // namespace detail
+
+boost::asio::awaitable<void> take_first_info_probe(std::shared_ptr<screen::ComputerHelper> computer) {
+  std::uint64_t generation = 0;
+  (void)co_await recent_probe(generation, std::move(computer));
+}
 
 boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller) {
   std::uint64_t generation = 0;

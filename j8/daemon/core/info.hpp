@@ -20,6 +20,9 @@
 namespace j8::daemon::state {
 struct DaemonState;
 }
+namespace j8::daemon::screen {
+class ComputerHelper;
+}
 
 namespace j8::daemon::core {
 
@@ -75,6 +78,15 @@ bool is_virtual_interface(std::string_view name);
 const std::vector<std::string>& capability_list();
 
 std::vector<LanEntry> lan_interface_list();
+
+// Takes the probe the first answer shows, beside the rest of the start: a
+// request that comes while it runs waits for it rather than taking its own.
+boost::asio::awaitable<void> take_first_info_probe(std::shared_ptr<screen::ComputerHelper> computer);
+
+namespace detail {
+// For tests: the probes taken so far.
+std::uint64_t info_probes_taken();
+}  // namespace detail
 
 boost::asio::awaitable<j8::http::Response> info_handler(std::shared_ptr<state::DaemonState> state, state::Caller caller);
 

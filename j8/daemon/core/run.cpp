@@ -125,6 +125,8 @@ asio::awaitable<void> open_services(std::shared_ptr<state::DaemonState> state, s
   co_await open_files(state, data);
   state->connect = make_connect_service(state, data);
   open_screen(state, data);
+  // The first answer's probe of interfaces and displays, beside the rest.
+  async::spawn(take_first_info_probe(state->computer));
   co_await open_agent_accounts(state, data);
   open_agent_providers(state);
   co_await open_usage(state, data);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/async/helpers.hpp"
 #include "base/async/read_in_order.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
@@ -36,11 +37,7 @@ constexpr std::size_t kMaxFiles = 200'000;
 constexpr auto kScanThrottle = std::chrono::seconds(20);
 
 // The pass yields the processor and the disk to the person's own work.
-void lower_thread_priority() {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
-  constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
-  ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
-}
+void lower_thread_priority() { async::lower_thread_priority(19); }
 
 std::int64_t count(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/async/async.hpp"
@@ -225,6 +227,59 @@ TEST(Guard, OneReadingOfAFilesPath) {
   }
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
   std::filesystem::remove_all(home);
+}
+
+// The files routes judge paths by the gate's own table of protected places,
+// not by a second one built at start.
+TEST(Files, RoutesJudgeByTheGatesTable) {
+  auto st = state::DaemonState::create("owner", 1, "node", std::nullopt, nullptr, nullptr, nullptr);
+  security::ProtectedPathsEnv env;
+  env.home = "/nonexistent-home";
+  st->protected_paths =
+      std::make_shared<const security::ProtectedPaths>(security::ProtectedPaths::build("/nonexistent/J8", env));
+  async::Runtime rt;
+  rt.block_on(open_files(st, "/nonexistent/J8"));
+  ASSERT_TRUE(st->files_api);
+  EXPECT_EQ(st->files_api->protected_paths.get(), st->protected_paths.get());
+}
+
+// Requests that come while the first probe runs (the one the start takes,
+// or another request's) wait for it and answer with it: a burst of first
+// requests takes one probe, not one each.
+TEST(Info, RequestsDuringTheFirstProbeTakeNoneOfTheirOwn) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  async::Runtime rt;
+  auto st = state::DaemonState::create("owner", 1, "desk", std::nullopt, nullptr, nullptr, nullptr);
+  st->kill_switch_engaged = [] { return false; };
+  auto ask = [st]() -> boost::asio::awaitable<std::string> {
+    http::Response r = co_await info_handler(st, state::Caller::local("laptop", "local:ann", {}, ""));
+    EXPECT_EQ(r.status, 200u);
+    co_return r.body;
+  };
+  struct Row {
+    const char* name;
+    bool started_first;  // the start's own probe began before the requests
+  } rows[] = {{"the start's probe running", true}, {"requests alone", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Past the second for which a probe (this thread's copy too) is reused.
+    std::this_thread::sleep_for(1100ms);
+    const std::uint64_t before = detail::info_probes_taken();
+    auto burst = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> bodies;
+      if (row.started_first) {
+        auto [a, b, c, d] = co_await (take_first_info_probe(nullptr) && ask() && ask() && ask() && ask());
+        bodies = {a, b, c, d};
+      } else {
+        auto [a, b, c, d] = co_await (ask() && ask() && ask() && ask());
+        bodies = {a, b, c, d};
+      }
+      co_return bodies;
+    };
+    std::vector<std::string> bodies = rt.block_on(burst());
+    EXPECT_EQ(detail::info_probes_taken() - before, 1u);
+    for (const auto& b : bodies) EXPECT_EQ(boost::json::parse(b).at("lan"), boost::json::parse(bodies[0]).at("lan"));
+  }
 }
 
 TEST(Info, VirtualInterfaces) {
