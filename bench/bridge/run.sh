@@ -6,10 +6,17 @@
 #   >= 0.7);
 #   terminal: 256 MiB of `cat` output through ws_open on /v1/terminal,
 #   against python3-websockets reading the same (python/bridge, target >= 1.0).
-# Rounds alternate; the median ratio is reported. Needs root (unshare -n).
+# Rounds alternate; every round and the median ratio are reported. Needs
+# root (unshare -n).
 # Usage: bench/bridge/run.sh [build dir, default build/bench] [info|terminal]
 # (the second argument runs that measure alone). J8_BRIDGE_BENCH_WRAP runs
 # the bridge's terminal rounds under a command, e.g. "perf record -g -o F".
+# The terminal's rounds (J8_BRIDGE_BENCH_ROUNDS, default 6) take turns in
+# the order python, bridge, then bridge, python, and so on: one client's run
+# shapes the machine the next one meets (page cache, the pty's and sockets'
+# buffers), so none always goes first. J8_BRIDGE_BENCH_OTHER names a
+# second j8_bench_bridge (another build) that takes its turn in every round
+# on the same daemon, with its own ratio: old and new measured side by side.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -38,7 +45,8 @@ curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"run":"al
 for _ in $(seq 2000); do printf 'url = "http://127.0.0.1:7313/v1/info"\noutput = "/dev/null"\n'; done > "$work/curl.cfg"
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); awk "BEGIN { print $e - $s }"; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# Of an even count, the mean of the middle two (not the lower one).
+median() { sort -g | awk '{a[NR]=$1} END {print (a[int((NR+1)/2)] + a[int(NR/2)+1]) / 2}'; }
 
 info_ratios=()
 [[ "$only" == terminal ]] || for round in 1 2 3 4 5; do
@@ -47,16 +55,44 @@ info_ratios=()
   info_ratios+=("$(awk "BEGIN { print $c / $b }")")
   printf 'info round %d: curl %.3f s, bridge %.3f s\n' "$round" "$c" "$b"
 done
+# One client's turn: its seconds into times[$1], its message counts and CPU
+# seconds (user+system, the process's start included) into counts[$1].
+declare -A times counts
+TIMEFORMAT='%3U %3S'
+turn() {
+  local err="$work/$1.err" cpu
+  { time case "$1" in
+    python) times[$1]=$(/usr/bin/python3 "$root/bench/bridge/ws_client.py" "$work/data.txt" 2>"$err") ;;
+    bridge) times[$1]=$(${J8_BRIDGE_BENCH_WRAP:-} "$bench" terminal "$work/data.txt" 2>"$err") ;;
+    other) times[$1]=$(${J8_BRIDGE_BENCH_WRAP:-} "$other" terminal "$work/data.txt" 2>"$err") ;;
+  esac; } 2>"$work/$1.cpu" || { cat "$err" >&2; exit 1; }
+  cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$work/$1.cpu")
+  counts[$1]="$(tail -n 1 "$err"), $cpu CPU-s"
+}
+other="${J8_BRIDGE_BENCH_OTHER:-}"
+[[ -z "$other" || -x "$other" ]] || { echo "J8_BRIDGE_BENCH_OTHER: $other is not a program" >&2; exit 2; }
+clients=(python bridge)
+[[ -z "$other" ]] || clients+=(other)
 term_ratios=()
-[[ "$only" == info ]] || for round in ${J8_BRIDGE_BENCH_ROUNDS:-1 2 3}; do
-  p=$(/usr/bin/python3 "$root/bench/bridge/ws_client.py" "$work/data.txt" 2>"$work/peer.err") ||
-    { cat "$work/peer.err" >&2; exit 1; }
-  b=$(${J8_BRIDGE_BENCH_WRAP:-} "$bench" terminal "$work/data.txt" 2>"$work/bench.err") || { cat "$work/bench.err" >&2; exit 1; }
-  term_ratios+=("$(awk "BEGIN { print $p / $b }")")
-  printf 'terminal round %d: python3-websockets %.3f s, bridge %.3f s (%s; %s)\n' "$round" "$p" "$b" \
-    "$(tail -n 1 "$work/peer.err")" "$(tail -n 1 "$work/bench.err")"
+other_ratios=()
+[[ "$only" == info ]] || for round in $(seq "${J8_BRIDGE_BENCH_ROUNDS:-6}"); do
+  # Each round starts one client later in the list than the round before.
+  for i in "${!clients[@]}"; do
+    turn "${clients[$(((i + round - 1) % ${#clients[@]}))]}"
+  done
+  p=${times[python]}
+  term_ratios+=("$(awk "BEGIN { print $p / ${times[bridge]} }")")
+  printf 'terminal round %d: python3-websockets %.3f s, bridge %.3f s, ratio %.2f (%s; %s)\n' "$round" "$p" \
+    "${times[bridge]}" "${term_ratios[-1]}" "${counts[python]}" "${counts[bridge]}"
+  if [[ -n "$other" ]]; then
+    other_ratios+=("$(awk "BEGIN { print $p / ${times[other]} }")")
+    printf 'terminal round %d: other bridge %.3f s, ratio %.2f (%s)\n' "$round" "${times[other]}" \
+      "${other_ratios[-1]}" "${counts[other]}"
+  fi
 done
 [[ "$only" == terminal ]] ||
   printf 'info ratio (curl/bridge, target >= 0.7): %.2f\n' "$(printf '%s\n' "${info_ratios[@]}" | median)"
 [[ "$only" == info ]] ||
   printf 'terminal ratio (python3-websockets/bridge, target >= 1.0): %.2f\n' "$(printf '%s\n' "${term_ratios[@]}" | median)"
+[[ "$only" == info || -z "$other" ]] ||
+  printf 'terminal ratio of the other bridge: %.2f\n' "$(printf '%s\n' "${other_ratios[@]}" | median)"
