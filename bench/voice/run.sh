@@ -29,7 +29,12 @@ XDG_CONFIG_HOME="$work" HOME="$work" J8_DAEMON_PORT=$port PATH="$work/bin:/usr/b
   J8_VOICE_HOST_SOURCE="file:$work/host.wav" J8_VOICE_HOST_SINK=null \
   setsid unshare --uts sh -c 'hostname desk-b && exec "$0" daemon' "$j8" 2> "$work/daemon.log" &
 pids+=($!)
-until grep -q "voice service: ready" "$work/daemon.log" 2>/dev/null; do sleep 0.05; done
+# A daemon that exits (its random port taken) ends the run instead of a wait
+# that never ends.
+until grep -q "voice service: ready" "$work/daemon.log" 2>/dev/null; do
+  kill -0 "${pids[0]}" 2>/dev/null || { echo "the daemon exited:" >&2; cat "$work/daemon.log" >&2; exit 1; }
+  sleep 0.05
+done
 curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"observe":"allow","control":"allow"}}' \
   "http://127.0.0.1:$port/v1/policy" >/dev/null
 /usr/bin/python3 "$root/bench/voice/measure.py" "$j8" "$work" "$port" "$(pgrep -f "^$j8 daemon" | head -1)"

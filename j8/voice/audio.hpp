@@ -177,6 +177,8 @@ class PacedSource {
   // The next frame, once due() has come; nothing when a file has ended and
   // every frame of it was taken.
   std::optional<Frame> next(Clock::time_point now);
+  // Every frame from the next on comes due `d` later (d >= 0).
+  void delay(Clock::duration d) { start_ += std::max(d, Clock::duration(0)); }
 
  private:
   Clock::time_point at(std::uint64_t k) const { return start_ + period_ * static_cast<Clock::rep>(k); }

@@ -36,6 +36,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLog = "j8::voice::endpoint";
 constexpr std::size_t kReceiveBuffer = 2048;
+// The host's frames heard before a client's computed source steps in with
+// them: the first few come at the host's start-up pace.
+constexpr int kAlignAfter = 10;
 
 // The state only the loop's strand touches.
 struct Loop {
@@ -54,6 +57,13 @@ struct Loop {
   std::shared_ptr<FrameQueue> input;
   // A computed source, taken at its frames' due instants (in cfg.source).
   PacedSource* paced = nullptr;
+  // A client's computed source is moved once, by less than a frame, so
+  // that its frames leave as the host's arrive: each process then wakes
+  // once a frame for both, since the other's datagram comes while it is
+  // still busy with its own frame.
+  bool align_pending = false;
+  int host_frames_heard = 0;
+  std::optional<Clock::duration> send_lag;  // from a frame's instant to its send
   bool receiver_done = false;
   async::Event receiver_ended;
   std::optional<EndReason> reason;
@@ -125,7 +135,10 @@ struct Loop {
           cfg.stats->stats.connected = true;
         }
         break;
-      case PacketKind::Audio: on_audio(p); break;
+      case PacketKind::Audio:
+        align_source();
+        on_audio(p);
+        break;
       case PacketKind::Ping: send(PacketKind::Pong, p.word_a, p.word_b, 0, {}); break;
       case PacketKind::Pong: {
         double rtt = static_cast<double>(static_cast<std::uint32_t>(micros() - p.word_b)) / 1000.0;
@@ -137,6 +150,15 @@ struct Loop {
       }
       case PacketKind::Bye: reason = EndReason::peer_ended; break;
     }
+  }
+
+  void align_source() {
+    if (!align_pending || !paced || !send_lag || ++host_frames_heard < kAlignAfter) return;
+    align_pending = false;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(cfg.frame_ms));
+    auto shift = (Clock::now() - *send_lag - paced->due()) % period;
+    if (shift < Clock::duration(0)) shift += period;
+    paced->delay(shift);
   }
 
   void on_audio(const VoicePacket& p) {
@@ -158,13 +180,14 @@ struct Loop {
     jitter->push(p.word_a, crypto::Bytes(primary.begin(), primary.end()), false, arrival, media);
   }
 
-  void on_input(Frame frame) {
-    if (!peer || !connected() || !encoder) return;
+  // Whether the frame was sent.
+  bool on_input(Frame frame) {
+    if (!peer || !connected() || !encoder) return false;
     crypto::Bytes packet;
     try {
       packet = encoder->encode(frame);
     } catch (const std::exception&) {
-      return;
+      return false;
     }
     std::uint8_t flags = encoder->channels() == 2 ? kFlagStereo : 0;
     crypto::Bytes payload;
@@ -176,13 +199,15 @@ struct Loop {
       payload = packet;
     }
     std::size_t len = 0;
-    if (send(PacketKind::Audio, seq, seq * samples, flags, payload, &len)) {
+    const bool sent = send(PacketKind::Audio, seq, seq * samples, flags, payload, &len);
+    if (sent) {
       std::lock_guard lock(cfg.stats->mu);
       ++cfg.stats->stats.packets_tx;
       cfg.stats->stats.bytes_tx += len;
     }
     previous = std::move(packet);
     ++seq;
+    return sent;
   }
 
   void on_playout() {
@@ -276,6 +301,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
   if (l.cfg.source) {
     const std::uint32_t channels = l.cfg.source->channels;
     attach_source(l);
+    l.align_pending = l.cfg.is_client && l.paced;
     try {
       l.encoder = std::make_unique<VoiceEncoder>(channels, l.samples, l.cfg.bitrate, l.cfg.music);
     } catch (const std::exception& e) {
@@ -324,12 +350,13 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
     }
     now = Clock::now();
     for (int i = 0; i < 8 && l.paced && l.paced->due() <= now; ++i) {
+      const auto due = l.paced->due();
       auto f = l.paced->next(now);
       if (!f) {
         l.paced = nullptr;
         break;
       }
-      l.on_input(std::move(*f));
+      if (l.on_input(std::move(*f)) && l.align_pending) l.send_lag = Clock::now() - due;
       fed = true;
     }
     if (l.jitter && fed && now + ride >= playout_due) {

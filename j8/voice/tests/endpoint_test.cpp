@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -58,6 +60,24 @@ class Peer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  void send_audio(std::uint32_t seq, crypto::ByteView opus, std::uint16_t port) {
+    auto d = encode_voice_packet(PacketKind::Audio, session_, seq, seq * 960, host_ ? kFlagHost : 0, opus, keys_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  // One datagram, waiting at most until `until`.
+  ssize_t receive(std::uint8_t* buf, std::size_t size, sockaddr_in& from, socklen_t& len, Clock::time_point until) {
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    if (wait.count() <= 0) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>((wait.count() + 999) / 1000)) <= 0) return 0;
+    return ::recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
   }
 
   void run(StopSignal& stop, Clock::time_point give_up) {
@@ -172,6 +192,77 @@ TEST(VoiceEndpoint, AFileSourceSendsEachFrameOnceInOrderAtItsInstant) {
     EXPECT_GT(analyze_samples(tone).at("rms").to_number<double>(), 3000);
   }
   stdfs::remove_all(dir);
+}
+
+// A client's computed source steps in with the host's frames: a host that
+// sends half a frame after the client's frames finds, after the first few,
+// the client's frames arriving as its own leave, each numbered in turn.
+TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
+  async::Runtime rt;
+  EndpointConfig cfg;
+  cfg.token.fill(9);
+  cfg.session_id = 0xa11e;
+  cfg.is_client = true;
+  cfg.socket = bind_udp("127.0.0.1");
+  const VoiceKeys keys(cfg.token);
+  Peer host(true, keys, cfg.session_id);
+  cfg.peer = UdpPeer{"127.0.0.1", host.port()};
+  cfg.source = open_audio_source(SourceTone{440}, 1, 960);
+  const auto stop = cfg.stop;
+  const auto period = 20ms;
+  constexpr int kHostFrames = 80;
+  std::vector<Clock::time_point> sent;  // the host's frames
+  std::vector<Heard> heard;
+  std::thread other([&] {
+    const auto give_up = Clock::now() + 20s;
+    std::uint8_t buf[2048];
+    std::uint16_t client_port = 0;
+    std::optional<Clock::time_point> next;
+    while (Clock::now() < give_up && sent.size() < kHostFrames) {
+      if (next && Clock::now() >= *next) {
+        const auto k = static_cast<std::uint32_t>(sent.size());
+        const std::uint8_t opus[3] = {1, 2, 3};
+        host.send_audio(k, crypto::ByteView(opus, sizeof opus), client_port);
+        sent.push_back(Clock::now());
+        *next += period;
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = host.receive(buf, sizeof buf, from, len, next ? *next : Clock::now() + 50ms);
+      const auto now = Clock::now();
+      if (n <= 0) continue;
+      auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
+      auto* p = std::get_if<VoicePacket>(&decoded);
+      if (!p || p->session_id != cfg.session_id) continue;
+      if (p->kind == PacketKind::Hello) {
+        client_port = ntohs(from.sin_port);
+        host.send_to(PacketKind::Welcome, client_port);
+      }
+      if (p->kind != PacketKind::Audio) continue;
+      heard.push_back({p->word_a, now, {}});
+      if (!next) next = now + period / 2;
+    }
+    stop->raise();
+  });
+  auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+  other.join();
+  EXPECT_EQ(reason, EndReason::stopped);
+  ASSERT_EQ(sent.size(), kHostFrames);
+  ASSERT_FALSE(heard.empty());
+  for (std::size_t s = 0; s < heard.size(); ++s) ASSERT_EQ(heard[s].seq, heard[0].seq + s);
+  // Each client frame's distance to the host frame nearest it, once the
+  // host's first 20 frames have gone.
+  std::vector<double> apart;
+  for (const auto& h : heard) {
+    if (h.at < sent[20]) continue;
+    auto gap = std::chrono::duration<double, std::milli>(h.at - sent[0]).count();
+    gap = std::fmod(gap, 20.0);
+    apart.push_back(std::min(gap, 20.0 - gap));
+  }
+  ASSERT_GT(apart.size(), 40u);
+  std::sort(apart.begin(), apart.end());
+  EXPECT_LT(apart[apart.size() / 2], 4.0) << "the client's frames keep their own pace";
 }
 
 }  // namespace
