@@ -106,6 +106,36 @@ TEST(AuditRecord, WriteForms) {
   EXPECT_EQ(write_audit_records({}), "[]");
 }
 
+// The record's own writer and the generic record writer give the same
+// bytes, whatever the members hold.
+TEST(AuditRecord, WrittenAsTheRecordWriterWritesIt) {
+  struct Case {
+    const char* name;
+    void (*change)(AuditRecord&);
+  };
+  const Case cases[] = {
+      {"sample", [](AuditRecord&) {}},
+      {"no duration", [](AuditRecord& r) { r.duration_ms = std::nullopt; }},
+      {"largest numbers", [](AuditRecord& r) {
+         r.status = 65535;
+         r.duration_ms = UINT64_MAX;
+       }},
+      {"route", [](AuditRecord& r) { r.route = "connect"; }},
+      {"escapes", [](AuditRecord& r) {
+         r.args = "q=\"a\\b\"\n\t\x01\x1f/é";
+         r.result = std::string("nul\0inside", 10);
+         r.caller_user = "\x7f\b\f\r";
+       }},
+      {"empty", [](AuditRecord& r) { r = AuditRecord{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditRecord r = sample();
+    c.change(r);
+    EXPECT_EQ(write_audit_record(r), json::to_json(r));
+  }
+}
+
 TEST(AuditRecord, ReadTable) {
   struct Case {
     std::string_view in;

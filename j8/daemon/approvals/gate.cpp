@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -174,8 +175,12 @@ boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, con
       r = http::stricter_scope_check(r, check_scope(sc));
     }
   }
+  auto describe = [&in] {
+    if (auto d = std::exchange(in.describe, nullptr)) d(in);
+  };
   const bool warned = !caller.is_local && in.verdict.kind == ProtectedVerdict::write_warning;
   if (warned) {
+    describe();
     r = http::stricter_scope_check(r, check_scope(Scope::run));
     std::string warning = fmt::format("[WARNING: this writes {}; approve only if you expect it] ", in.verdict.text);
     in.summary = warning + in.summary;
@@ -204,6 +209,7 @@ boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, con
     co_return "allow";
   }
   // Before asking the person.
+  describe();
   const bool grant_applies = in.grant && !warned;
   if (grant_applies) {
     if (s_.grant_covers && s_.grant_covers(*in.grant, caller.node)) co_return "allow:grant";

@@ -55,6 +55,11 @@ struct GateInput {
   std::string path;
   std::string summary;
   std::string details;
+  // Fills summary and details when set: called only where the gate needs
+  // them (a warning, a grant's sentence, a person's question), as most
+  // requests are allowed without, and a description costs more than the
+  // rest of the check.
+  std::function<void(GateInput&)> describe;
   ProtectedVerdict verdict;
   std::optional<GrantSubject> grant;
   std::optional<ResumeSubject> resume;

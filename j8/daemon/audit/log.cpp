@@ -30,6 +30,27 @@
 
 namespace j8::daemon::audit {
 
+namespace detail {
+
+// Records that arrived together, written with one write by the log's
+// writer thread.
+struct Batch {
+  std::vector<std::string> records;  // each record's JSON, in arrival order
+  bool sync = false;
+  // Set by the writer thread before `written_event`: the leading records
+  // that reached the file whole (and the disk, when synced); the others
+  // failed with `failure`, "writing <path>: <error>".
+  std::size_t written = 0;
+  std::string failure;
+  async::Event written_event;
+  // Where the batch's writers are resumed from: the writer thread hands the
+  // batch's end to a runtime worker with one post, and the worker resumes
+  // them all without waking a thread for each.
+  async::Executor resume_on;
+};
+
+}  // namespace detail
+
 namespace {
 
 // The writer keeps the room of batches up to this size for the next.
@@ -85,22 +106,7 @@ std::error_code write_all(int fd, std::string_view bytes, std::size_t& done) {
   return {};
 }
 
-// Records that arrived together, written with one write by the log's
-// writer thread.
-struct Batch {
-  std::vector<std::string> records;  // each record's JSON, in arrival order
-  bool sync = false;
-  // Set by the writer thread before `written_event`: the leading records
-  // that reached the file whole (and the disk, when synced); the others
-  // failed with `failure`, "writing <path>: <error>".
-  std::size_t written = 0;
-  std::string failure;
-  async::Event written_event;
-  // Where the batch's writers are resumed from: the writer thread hands the
-  // batch's end to a runtime worker with one post, and the worker resumes
-  // them all without waking a thread for each.
-  async::Executor resume_on;
-};
+using detail::Batch;
 
 // Resumes a written batch's writers from a runtime worker, with one post.
 void resume_writers(const std::shared_ptr<Batch>& batch) {
@@ -371,17 +377,12 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, std:
   return std::shared_ptr<AuditLog>(new AuditLog(std::move(impl)));
 }
 
-boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool sync) {
-  std::string json;
-  try {
-    json = write_audit_record(record);
-  } catch (...) {
-    throw_with_context("serializing the audit record");
-  }
+// Queues `json` and, where the log is free, writes it at once on this thread:
+// the batch it went into, the record's place in it and whether it is
+// written already (else its writers are resumed once it is).
+AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio::any_io_executor& ex) {
   Impl& s = *impl_;
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<Batch> mine;
-  std::size_t index = 0;
+  Queued q;
   bool wake = false;
   bool here = false;
   {
@@ -389,8 +390,8 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
     async::lock_spinning(s.lock);
     std::lock_guard lk(s.lock, std::adopt_lock);
     if (!s.in_flight) {
-      mine = s.in_flight = std::make_shared<Batch>();
-      mine->resume_on = ex;
+      q.batch = s.in_flight = std::make_shared<Batch>();
+      q.batch->resume_on = ex;
       // With no batch being written, a record that needs no flush to the
       // disk is written by its own request: one write of a line to the
       // file, where waking the writer thread and being woken by it cost
@@ -403,18 +404,19 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
         s.queued = std::make_shared<Batch>();
         s.queued->resume_on = ex;
       }
-      mine = s.queued;
+      q.batch = s.queued;
     }
-    index = mine->records.size();
-    mine->records.push_back(std::move(json));
-    mine->sync = mine->sync || sync;
+    q.index = q.batch->records.size();
+    q.batch->records.push_back(std::move(json));
+    q.batch->sync = q.batch->sync || sync;
   }
+  q.written = here;
   if (here) {
     // The records that queued meanwhile need no flush either, as a rule:
     // this thread writes them too, a few batches at most, and hands their
     // ends back to the runtime; waking the writer thread for each batch
     // cost a futex wake and a sleeping thread's start per batch.
-    std::shared_ptr<Batch> batch = mine;
+    std::shared_ptr<Batch> batch = q.batch;
     for (std::size_t round = 0;; ++round) {
       s.write_in_flight(*batch);
       std::shared_ptr<Batch> next;
@@ -429,16 +431,46 @@ boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool syn
           wake = more || s.closing;
         }
       }
-      if (batch != mine) resume_writers(batch);
+      if (batch != q.batch) resume_writers(batch);
       if (!next) break;
       batch = std::move(next);
     }
-    if (wake) s.batch_ready.notify_one();
-  } else {
-    if (wake) s.batch_ready.notify_one();
-    co_await mine->written_event.wait();
   }
-  if (index >= mine->written) throw Error(mine->failure);
+  if (wake) s.batch_ready.notify_one();
+  return q;
+}
+
+namespace {
+
+std::string record_json(const AuditRecord& record) {
+  try {
+    return write_audit_record(record);
+  } catch (...) {
+    throw_with_context("serializing the audit record");
+  }
+}
+
+// The record's own failure, if its batch did not write it.
+const std::string* failure_of(const Batch& batch, std::size_t index) {
+  return index >= batch.written ? &batch.failure : nullptr;
+}
+
+boost::asio::awaitable<void> written(std::shared_ptr<Batch> batch, std::size_t index) {
+  co_await batch->written_event.wait();
+  if (const std::string* failure = failure_of(*batch, index)) throw Error(*failure);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool sync) {
+  std::string json = record_json(record);
+  Queued q = queue(std::move(json), sync, co_await boost::asio::this_coro::executor);
+  if (!q.written) co_await q.batch->written_event.wait();
+  if (const std::string* failure = failure_of(*q.batch, q.index)) throw Error(*failure);
+}
+
+void AuditLog::log_failure(std::string_view why) const {
+  log::error(kTarget, "audit write failed ({}): {}", impl_->path.string(), why);
 }
 
 boost::asio::awaitable<void> AuditLog::append_logged(const AuditRecord& record) {
@@ -448,7 +480,33 @@ boost::asio::awaitable<void> AuditLog::append_logged(const AuditRecord& record) 
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) log::error(kTarget, "audit write failed ({}): {}", impl_->path.string(), error_chain(failure));
+  if (failure) log_failure(error_chain(failure));
+}
+
+std::optional<boost::asio::awaitable<void>> AuditLog::append_logged_now(const AuditRecord& record,
+                                                                        const boost::asio::any_io_executor& ex) {
+  Queued q;
+  try {
+    q = queue(record_json(record), false, ex);
+  } catch (const std::exception& e) {
+    log_failure(error_chain(e));
+    return std::nullopt;
+  }
+  if (q.written) {
+    if (const std::string* failure = failure_of(*q.batch, q.index)) log_failure(*failure);
+    return std::nullopt;
+  }
+  return logged(written(std::move(q.batch), q.index));
+}
+
+boost::asio::awaitable<void> AuditLog::logged(boost::asio::awaitable<void> wait) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(wait);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) log_failure(error_chain(failure));
 }
 
 boost::asio::awaitable<std::vector<AuditRecord>> AuditLog::read_recent(std::size_t limit,

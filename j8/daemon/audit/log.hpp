@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "j8/daemon/audit/record.hpp"
@@ -24,6 +25,10 @@ class ApiError;
 }
 
 namespace j8::daemon::audit {
+
+namespace detail {
+struct Batch;
+}
 
 inline constexpr std::uint64_t kAuditMaxBytes = 33'554'432;
 // Readings of the log for the API that run at once, and that may wait for
@@ -49,6 +54,11 @@ class AuditLog {
   boost::asio::awaitable<void> write(const AuditRecord& record, bool sync);
   // write without sync; failures are logged, never thrown.
   boost::asio::awaitable<void> append_logged(const AuditRecord& record);
+  // append_logged, without a coroutine where the record is written at once
+  // on this thread (the log was free): none then, else what to co_await
+  // until it is written. `ex` is the caller's, where it is resumed.
+  std::optional<boost::asio::awaitable<void>> append_logged_now(const AuditRecord& record,
+                                                                const boost::asio::any_io_executor& ex);
 
   // read_recent_records of the log's file, on the blocking pool. At most
   // kAuditReadsAtOnce run at once and kAuditReadsWaiting more wait for their
@@ -59,6 +69,14 @@ class AuditLog {
  private:
   struct Impl;
   explicit AuditLog(std::unique_ptr<Impl> impl);
+  struct Queued {
+    std::shared_ptr<detail::Batch> batch;
+    std::size_t index = 0;
+    bool written = false;
+  };
+  Queued queue(std::string json, bool sync, const boost::asio::any_io_executor& ex);
+  void log_failure(std::string_view why) const;
+  boost::asio::awaitable<void> logged(boost::asio::awaitable<void> wait);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -220,8 +220,14 @@ boost::asio::awaitable<std::string> check_request(std::shared_ptr<approvals::Gat
 approvals::GateInput gate_input(const GuardFacts& f) {
   approvals::GateInput in;
   in.path = f.path;
-  in.summary = f.description.summary;
-  in.details = f.description.full;
+  // The facts outlive the gate's check, which they are made for.
+  if (f.describe) {
+    in.describe = [&f](approvals::GateInput& to) {
+      RequestDescription d = f.describe();
+      to.summary = std::move(d.summary);
+      to.details = std::move(d.full);
+    };
+  }
   in.verdict = verdict_of(f.path_refusal);
   in.grant = grant_subject(f.grant);
   if (f.replacement) {
@@ -426,7 +432,11 @@ void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state) {
   auto running = ChecksLeavingGrants::make();
   state->approval_gate = [gate, running, uploads = upload_table(state)](
                              const state::Caller& caller, const http::RouteEntry& route, const GuardFacts& facts) {
-    return check_request(gate, running, caller, route, gate_input(facts, uploads(), caller.node));
+    approvals::GateInput input = gate_input(facts, uploads(), caller.node);
+    // Without a grant there is no check of the same grant to wait for: the
+    // gate itself, without a step around it. The caller outlives the wait.
+    if (!input.grant) return gate->check(caller, route, std::move(input));
+    return check_request(gate, running, caller, route, std::move(input));
   };
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
@@ -114,7 +115,9 @@ struct Answer {
 };
 
 // Routed: the guard, then the handler. Unrouted: the router's fallback.
-boost::asio::awaitable<void> route_request(std::shared_ptr<state::RoadState> state, Caller caller,
+// The state and caller are the awaiting step's: each copy of the state's
+// count is an atomic step on a line every worker shares.
+boost::asio::awaitable<void> route_request(const std::shared_ptr<state::RoadState>& state, Caller&& caller,
                                            const RouteEntry* entry, Request& req, const http::Next& next,
                                            RequestInFlight& flight, Answer& a) {
   if (!entry) {
@@ -160,7 +163,7 @@ boost::asio::awaitable<LocalOwner> connection_owner_once(const state::RoadState&
   co_return owner;
 }
 
-boost::asio::awaitable<void> tcp_request(std::shared_ptr<state::RoadState> state, Request& req,
+boost::asio::awaitable<void> tcp_request(const std::shared_ptr<state::RoadState>& state, Request& req,
                                          const RouteEntry* entry, const http::Next& next,
                                          const http::PeerAddress& peer, RequestInFlight& flight, Answer& a) {
   auto peer_ip = IpAddress::parse(peer.peer_ip).value_or(IpAddress{});
@@ -251,7 +254,7 @@ bool over_connect_cap(std::string_view v) {
 
 namespace {
 
-boost::asio::awaitable<void> account_request(std::shared_ptr<state::RoadState> state, Request& req,
+boost::asio::awaitable<void> account_request(const std::shared_ptr<state::RoadState>& state, Request& req,
                                              const RouteEntry* entry, const http::Next& next, std::string key,
                                              bool direct, RequestInFlight& flight, Answer& a) {
   std::optional<std::string> browser = browser_refusal(req.headers);
@@ -286,7 +289,8 @@ boost::asio::awaitable<void> account_request(std::shared_ptr<state::RoadState> s
   }
 }
 
-boost::asio::awaitable<Response> gate(std::shared_ptr<state::RoadState> state, Request& req,
+// The state is the router's gate's, which outlives every request.
+boost::asio::awaitable<Response> gate(const std::shared_ptr<state::RoadState>& state, Request& req,
                                       const RouteEntry* entry, const http::Next& next) {
   const auto* connect_peer = req.extensions.get<connect::ConnectPeer>();
   const auto* direct_peer = req.extensions.get<connect::DirectPeer>();
@@ -322,7 +326,11 @@ boost::asio::awaitable<Response> gate(std::shared_ptr<state::RoadState> state, R
                                                               .status = static_cast<std::uint16_t>(a.response.status),
                                                               .result = result_text(a.response, a.refusal),
                                                               .duration_ms = audit::ms_since(flight.start)});
-  if (state->audit) co_await state->audit->append_logged(r);
+  if (state->audit) {
+    if (auto wait = state->audit->append_logged_now(r, co_await boost::asio::this_coro::executor)) {
+      co_await std::move(*wait);
+    }
+  }
   flight.disarm();
   co_return std::move(a.response);
 }

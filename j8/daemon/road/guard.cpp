@@ -37,27 +37,6 @@ std::optional<boost::json::value> read_body_value(http::Request& request, std::s
   }
 }
 
-// The approval gate's answer, or ClientGone when the client leaves while the
-// gate waits for a person (the gate then withdraws its pending approval).
-boost::asio::awaitable<std::string> ask_gate(const std::shared_ptr<state::RoadState>& state,
-                                             const state::Caller& caller, const http::RouteEntry& route,
-                                             const GuardFacts& f) {
-  std::string decision;
-  std::optional<bool> left_while_asking;
-  try {
-    decision = co_await state->approval_gate(caller, route, f);
-  } catch (const approvals::ClientLeft& e) {
-    left_while_asking = e.approval_wait;
-  }
-  if (left_while_asking) {
-    // The withdrawn wait cleared the mark; the abandoned-request record
-    // still has to say the request was waiting.
-    if (f.approval_flag) f.approval_flag->store(*left_while_asking);
-    throw ClientGone("the client went away while the request was waiting");
-  }
-  co_return decision;
-}
-
 // Watches the request's connection, for a gate that waits for a person.
 std::function<boost::asio::awaitable<void>()> client_watch(const http::Request& request) {
   // A request that came over a device's stream: the stream tells.
@@ -110,7 +89,7 @@ std::optional<GrantTarget> fixed_grant(const http::RouteEntry& route, std::strin
 
 }  // namespace
 
-boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::RoadState> state, state::Caller caller,
+boost::asio::awaitable<GuardOutcome> guard_request(const std::shared_ptr<state::RoadState>& state, state::Caller&& caller,
                                                    const http::RouteEntry* route, http::Request& request,
                                                    std::shared_ptr<std::atomic<bool>> approval_flag) {
   GuardFacts f;
@@ -159,8 +138,15 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::RoadSt
   // own functions; the description, the grant, the protected-path check and
   // the handler all take this one result.
   RoadPath guarded;
-  if (state->guard_path) guarded = co_await state->guard_path(caller, *route, f.query, body);
-  if (state->describe_request) f.description = state->describe_request(*route, f.path, f.query, body, guarded.shown);
+  // A route that names no path has nothing to resolve: no step to wait for.
+  if (state->guard_path && route->file.from != http::PathFrom::none) {
+    guarded = co_await state->guard_path(caller, *route, f.query, body);
+  }
+  if (state->describe_request) {
+    f.describe = [&state, route, &f, body, &shown = guarded.shown] {
+      return state->describe_request(*route, f.path, f.query, body, shown);
+    };
+  }
   f.grant = guarded.resolved ? std::move(guarded.grant) : fixed_grant(*route, f.path);
   f.replacement = replacement_key(*route, body);
   f.path_refusal = std::move(guarded.refusal);
@@ -182,12 +168,24 @@ boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::RoadSt
                                                        "confirmation: " + *describe_failure)};
   }
 
+  // The approval gate's answer, or ClientGone when the client leaves while
+  // the gate waits for a person (the gate then withdraws its pending
+  // approval).
   std::string decision;
   std::optional<ApiError> refusal;
+  std::optional<bool> left_while_asking;
   try {
-    decision = co_await ask_gate(state, caller, *route, f);
+    decision = co_await state->approval_gate(caller, *route, f);
+  } catch (const approvals::ClientLeft& e) {
+    left_while_asking = e.approval_wait;
   } catch (const ApiError& e) {
     refusal = e;
+  }
+  if (left_while_asking) {
+    // The withdrawn wait cleared the mark; the abandoned-request record
+    // still has to say the request was waiting.
+    if (f.approval_flag) f.approval_flag->store(*left_while_asking);
+    throw ClientGone("the client went away while the request was waiting");
   }
   if (refusal) co_return GuardRefused{std::string(refusal_tag(refusal->kind())), std::move(*refusal)};
   if (decision == "allow:account-silent") request.extensions.insert(SilentPair{});

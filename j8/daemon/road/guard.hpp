@@ -72,7 +72,9 @@ struct GuardFacts {
   std::string path;
   std::string query;
   std::optional<boost::json::value> body;
-  RequestDescription description;
+  // The request's description, made when the gate asks for it (may be
+  // empty: then the description is empty).
+  std::function<RequestDescription()> describe;
   std::optional<GrantTarget> grant;
   std::optional<ReplacementKey> replacement;
   PathRefusal path_refusal;
@@ -100,8 +102,10 @@ struct ClientGone : std::runtime_error {
 };
 
 // On allow the request carries its body again, the Caller and, for
-// "allow:account-silent", SilentPair. Throws only ClientGone.
-boost::asio::awaitable<GuardOutcome> guard_request(std::shared_ptr<state::RoadState> state, state::Caller caller,
+// "allow:account-silent", SilentPair. Throws only ClientGone. The state and
+// the caller (moved onto the request on allow) are the awaiting caller's and
+// outlive the wait.
+boost::asio::awaitable<GuardOutcome> guard_request(const std::shared_ptr<state::RoadState>& state, state::Caller&& caller,
                                                    const http::RouteEntry* route, http::Request& request,
                                                    std::shared_ptr<std::atomic<bool>> approval_flag);
 

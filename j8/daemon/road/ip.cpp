@@ -9,7 +9,18 @@
 namespace j8::daemon {
 
 std::string Ipv4::text() const {
-  return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
+  // Every request's audit record names its caller's address: written by
+  // hand, a tenth of a formatted write's cost.
+  char buf[15];
+  char* p = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned n = (value >> shift) & 0xFF;
+    if (n >= 100) *p++ = static_cast<char>('0' + n / 100);
+    if (n >= 10) *p++ = static_cast<char>('0' + n / 10 % 10);
+    *p++ = static_cast<char>('0' + n % 10);
+    if (shift) *p++ = '.';
+  }
+  return std::string(buf, p);
 }
 
 std::optional<Ipv4> Ipv4::parse(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/sync.hpp"
@@ -250,6 +251,71 @@ TEST(AuditLog, QueuedUnsyncedRecordsAreWrittenByTheRequestAhead) {
     auto report = verify_chain(p);
     EXPECT_TRUE(report.problems.empty()) << report.problems.front();
     EXPECT_EQ(report.records, c.second_fails ? 2u : 6u);
+  }
+}
+
+// A record appended while the log is free is written before the call
+// returns, a failure only logged; behind a write in flight the caller gets
+// the wait, and the record is in the file once it ends.
+TEST(AuditLog, AppendNowWritesAtOnceOrHandsBackTheWait) {
+  struct Case {
+    const char* name;
+    bool busy;
+    bool fails;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"free", false, false, 1},
+      {"free, the write fails", false, true, 0},
+      {"behind a synced write", true, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto p = dir.path() / "audit.log";
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    testing::set_write_fault([&](std::string_view bytes) -> std::optional<std::size_t> {
+      if (c.fails) return 0;
+      if (bytes.find("\"held\"") == std::string_view::npos) return std::nullopt;
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+      return std::nullopt;
+    });
+    {
+      async::Runtime rt(async::RuntimeOptions{.worker_threads = 2});
+      auto log = AuditLog::open(p, kAuditMaxBytes);
+      rt.block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        async::Event held_done;
+        auto held = [&]() -> boost::asio::awaitable<void> {
+          co_await log->write(rec("2025-01-01T00:00:00.000Z", "held"), true);
+          held_done.set();
+        };
+        if (c.busy) {
+          async::spawn(ex, held());
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; });
+        }
+        auto wait = log->append_logged_now(rec("2025-01-01T00:00:01.000Z", "now"), ex);
+        EXPECT_EQ(wait.has_value(), c.busy);
+        if (!c.busy) EXPECT_EQ(lines_of(slurp(p)).size(), c.lines);
+        {
+          std::lock_guard lock(mu);
+          release = true;
+        }
+        cv.notify_all();
+        if (wait) co_await std::move(*wait);
+        if (c.busy) co_await held_done.wait();
+      }());
+    }
+    testing::set_write_fault({});
+    EXPECT_EQ(lines_of(slurp(p)).size(), c.lines);
+    if (c.lines) EXPECT_NE(lines_of(slurp(p)).back().find("\"now\""), std::string::npos);
+    EXPECT_TRUE(verify_chain(p).problems.empty());
   }
 }
 

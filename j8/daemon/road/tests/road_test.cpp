@@ -28,6 +28,18 @@ TEST(Origin, LocalPeer) {
   EXPECT_FALSE(is_local_peer(std::nullopt, *IpAddress::parse("10.0.0.1")));
 }
 
+// The audit record's caller address is the address's own text: each part
+// in decimal without leading zeros, of every width.
+TEST(Origin, AddressTextRoundTrips) {
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "127.0.0.1", "100.64.0.7", "10.99.100.9", "1.20.249.0"}) {
+    SCOPED_TRACE(text);
+    auto ip = IpAddress::parse(text);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->text(), text);
+  }
+  EXPECT_EQ(IpAddress::parse("::ffff:127.0.0.1")->text(), "::ffff:127.0.0.1");
+}
+
 TEST(Origin, ArgsText) {
   EXPECT_EQ(request_args_text("/v1/code/x", "mode=full&path=%2F"), "mode&path");
   EXPECT_EQ(request_args_text("/v1/import/threads", "q=report&limit=5"), "q=(search text not logged)&limit=5");
