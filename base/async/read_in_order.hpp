@@ -31,7 +31,10 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
     for (std::size_t i = 0; i < n; ++i) take(i, read(i));
     return;
   }
-  std::vector<std::optional<R>> done(n);
+  // Result i waits in slot i % room: no more than `ahead` wait at once, so
+  // the room they take does not grow with n.
+  const std::size_t room = std::max<std::size_t>(1, std::min(n, ahead));
+  std::vector<std::optional<R>> done(room);
   std::mutex m;
   std::condition_variable cv;
   std::size_t next = 0, taken = 0;
@@ -66,7 +69,7 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
         return;
       }
       std::lock_guard lock(m);
-      done[i] = std::move(r);
+      done[i % room] = std::move(r);
       cv.notify_all();
     }
   };
@@ -83,10 +86,11 @@ void read_in_order(std::size_t n, Read read, Take take, std::size_t threads = 8,
     bool mine = false;
     {
       std::unique_lock lock(m);
-      cv.wait(lock, [&] { return done[i].has_value() || failed_at <= i || next <= i; });
-      if (done[i]) {
-        r = std::move(done[i]);
-        done[i].reset();
+      auto& slot = done[i % room];
+      cv.wait(lock, [&] { return slot.has_value() || failed_at <= i || next <= i; });
+      if (slot) {
+        r = std::move(slot);
+        slot.reset();
         taken = i + 1;
       } else if (failed_at <= i) {
         break;

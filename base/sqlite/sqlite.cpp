@@ -20,6 +20,11 @@ Query& Query::bind(int index, std::string_view text) {
   if (rc != SQLITE_OK) db_->fail(rc);
   return *this;
 }
+Query& Query::bind_unowned(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) db_->fail(rc);
+  return *this;
+}
 Query& Query::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
   if (rc != SQLITE_OK) db_->fail(rc);

@@ -47,6 +47,9 @@ class Query {
   Query& bind(int index, const std::optional<std::int64_t>& value);
   Query& bind(int index, double value);
   Query& bind_blob(int index, std::string_view bytes);
+  // Binds the text without a copy: it must stay as it is until the query
+  // goes away. For a text of megabytes, which a copy would double.
+  Query& bind_unowned(int index, std::string_view text);
   Query& bind_null(int index);
 
   // True when a row is ready; false at the end. SqlError on failure.

@@ -27,9 +27,13 @@ namespace {
 // Reads map the file (writes still go through the file): a search reads
 // every row, and copying the pages out of the page cache took half of it.
 constexpr const char* kMapFile = "PRAGMA mmap_size=268435456";
+constexpr const char* kCache = "PRAGMA cache_size=-16384";
+// A pass's writes and its reads of every row, through a page cache of 2 MiB
+// and no mapping: the 16 MiB cache and the mapped file (all of it, read back
+// at the pass's end) added 30 MB to its peak, at no gain in its time.
+constexpr const char* kPassCache = "PRAGMA cache_size=-2048";
 constexpr const char* kSetUp = R"(PRAGMA page_size=16384;
 PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;
-PRAGMA cache_size=-16384;
 CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY, v BLOB);
 CREATE TABLE IF NOT EXISTS threads (
   id TEXT PRIMARY KEY, source TEXT NOT NULL, instance_key TEXT NOT NULL, updated_at INTEGER NOT NULL,
@@ -226,6 +230,7 @@ std::unique_ptr<IndexDb> IndexDb::open(const std::filesystem::path& file, const 
   ::close(fd);
   std::unique_ptr<IndexDb> index(new IndexDb(sql::Db::open(file)));
   index->db_->exec(kSetUp);
+  index->db_->exec(kCache);
   index->db_->exec(kMapFile);
   if (!is_schema_one(index->kv_get("schema")) || index->kv_get("device") != device) {
     index->db_->exec("DELETE FROM threads; DELETE FROM projects; DELETE FROM kv;");
@@ -370,6 +375,12 @@ void IndexDb::release_memory() {
   // next read maps it again.
   db_->exec("PRAGMA mmap_size=0");
   db_->exec(kMapFile);
+  db_->exec(kCache);
+}
+
+void IndexDb::hold_little() {
+  db_->exec("PRAGMA mmap_size=0");
+  db_->exec(kPassCache);
 }
 
 void IndexDb::in_one_commit(const std::function<void()>& steps) {
@@ -395,9 +406,10 @@ void IndexDb::in_one_commit(const std::function<void()>& steps) {
 }
 
 void IndexDb::kv_set(const std::string& key, const std::string& value) {
+  // The read positions are megabytes: not copied once more to be written.
   db_->query("INSERT INTO kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v")
       .bind(1, key)
-      .bind(2, value)
+      .bind_unowned(2, value)
       .run();
 }
 

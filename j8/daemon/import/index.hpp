@@ -94,8 +94,11 @@ class IndexDb {
   void in_one_commit(const std::function<void()>& steps);
 
   // Gives back the page cache and the mapped pages a pass or a search left;
-  // the next read maps and caches what it reads again.
+  // the next read maps and caches what it reads again. Ends hold_little().
   void release_memory();
+  // For a pass: a small page cache and reads through it rather than through
+  // a mapping of the file, until release_memory().
+  void hold_little();
 
   ThreadPage list_threads(const ThreadFilter& f);
   ThreadDetail thread_detail(const std::string& id);

@@ -322,6 +322,11 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   std::set<std::string> listed;
   // The readers only read `store`; new cursors gather apart until they are done.
   Cursors<ClaudeAccum> read_now;
+  // At most a row per file: grown by doubling, the rows were held twice over
+  // at each step, the pass's peak among them.
+  std::size_t most = out.size();
+  for (const auto& e : entries) most += 1 + e.subagents.size();
+  out.reserve(most);
   if (!chunks) {
     async::read_in_order<FileResult<ClaudeAccum>>(
         entries.size(), [&](std::size_t i) { return read_entry(env, device, instance, entries[i], store); },
@@ -446,6 +451,18 @@ void mark_duplicates(PassResult& r, const std::map<std::string, std::string>& co
       break;
     }
   }
+}
+
+// Moves `rows` to the end of `to`: taken whole into an empty one, else into
+// room made for exactly them (a vector's own growth made room for twice as
+// many, which the pass then held to its end).
+void append_rows(std::vector<ImportedThread>& to, std::vector<ImportedThread>&& rows) {
+  if (to.empty()) {
+    to = std::move(rows);
+    return;
+  }
+  to.reserve(to.size() + rows.size());
+  to.insert(to.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 std::string now_rfc3339() { return records::rfc3339_seconds(std::chrono::system_clock::now()); }
@@ -577,11 +594,11 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
       if (h.source.kind == agentkit::HomeSource::Kind::default_folder && settings.sources.claude_desktop) {
         auto desktop = agentkit::desktop_session_threads(device, desktop_sessions, threads, key);
         st.threads += desktop.size();
-        threads.insert(threads.end(), std::make_move_iterator(desktop.begin()), std::make_move_iterator(desktop.end()));
+        append_rows(threads, std::move(desktop));
         r.instances.emplace_back("claude_desktop", key);
       }
       agentkit::mark_live_threads(threads, key, agentkit::live_agent_sessions(env, h.path));
-      r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+      append_rows(r.threads, std::move(threads));
       r.instances.emplace_back("claude_cli", key);
       finish(st, started, r.threads.size());
       continue;
@@ -613,7 +630,7 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
       } else {
         codex_home_threads(env, device, key, h.path, state.codex[key], st, threads);
       }
-      r.threads.insert(r.threads.end(), std::make_move_iterator(threads.begin()), std::make_move_iterator(threads.end()));
+      append_rows(r.threads, std::move(threads));
       finish(st, started, r.threads.size());
     }
     r.instances.emplace_back("codex", key);
@@ -684,7 +701,7 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
     }
   }
   r.scanned_rows = r.threads.size();
-  r.threads.insert(r.threads.end(), std::make_move_iterator(reused.begin()), std::make_move_iterator(reused.end()));
+  append_rows(r.threads, std::move(reused));
   mark_duplicates(r, codex_imports, agentkit::folds_case(env.platform));
 
   // Projects, and the project of each thread.

@@ -339,6 +339,9 @@ void ImportService::run_pass(bool full) {
         }
         for (const auto& id : orphans) db.delete_thread(id);
         db.replace_projects(result.projects);
+        // The rows are written: they go before the read positions' text
+        // and its copy in the statement join them.
+        std::vector<ImportedThread>().swap(result.threads);
         db.kv_set("scan_state", state_json.get());
       });
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
@@ -443,6 +446,16 @@ void ImportService::worker_loop() {
       // which keep what they free for the next burst (122-153 MB resident
       // 10 s after a first pass of 12,000 files): it goes back as it is freed.
       async::PromptFreeing promptly;
+      // The code that ran before the pass (the start, a former pass) is
+      // not run during it: its pages would only add to the pass's peak.
+      async::give_back_program_pages();
+      try {
+        with_index([](IndexDb& db) {
+          db.hold_little();
+          return 0;
+        });
+      } catch (const std::exception&) {
+      }
       run_pass(full);
       // The read positions were allocated among the pass's rows, on its
       // readers' heaps, and held most of those pages after the rows were

@@ -249,6 +249,30 @@ TEST_F(IndexStore, GivingMemoryBackKeepsReadsAndWrites) {
   EXPECT_EQ(sessions({}), (std::vector<std::string>{"c", "b", "a"}));
 }
 
+// During a pass the index reads through a small page cache, not a mapping
+// of the file; the give-back after it puts both back, and rows read and
+// write alike all along.
+TEST_F(IndexStore, APassHoldsLittleUntilTheGiveBack) {
+  auto pragma = [&](const char* name) {
+    auto q = db_->db().query(std::string("PRAGMA ") + name);
+    EXPECT_TRUE(q.step()) << name;
+    return q.int64(0);
+  };
+  const std::int64_t cache = pragma("cache_size");
+  db_->upsert_threads({thread("a", 1)});
+  db_->hold_little();
+  EXPECT_EQ(pragma("mmap_size"), 0);
+  EXPECT_EQ(pragma("cache_size"), -2048);
+  db_->upsert_threads({thread("b", 2)});
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"b", "a"}));
+  db_->kv_set("scan_state", std::string(3 << 20, 'x'));
+  EXPECT_EQ(db_->kv_get("scan_state"), std::string(3 << 20, 'x'));
+  db_->release_memory();
+  EXPECT_GT(pragma("mmap_size"), 0);
+  EXPECT_EQ(pragma("cache_size"), cache);
+  EXPECT_EQ(sessions({}), (std::vector<std::string>{"b", "a"}));
+}
+
 // Many rows have their texts written side by side: each row still gets its
 // own, and the ones known as stored are passed over.
 TEST_F(IndexStore, ManyRowsAreWrittenEachWithItsOwnText) {
