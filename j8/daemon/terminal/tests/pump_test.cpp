@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@ namespace {
 
 using j8::daemon::terminal::ChunkQueue;
 using j8::daemon::terminal::take_cursor_query;
+using j8::daemon::terminal::DirectOutput;
 
 TEST(CursorQuery, TakesTheFirstWholeQueryOfAChunk) {
   struct Case {
@@ -122,6 +126,79 @@ TEST(PumpQueue, HandlesAnItemInPlaceOnlyWhileTheConsumerWaitsIdle) {
     std::string late = "c";
     EXPECT_FALSE(q.try_direct(late, [](std::string&) { ADD_FAILURE() << "closed"; }));
   }
+}
+
+// While the session waits idle the reader sends an echo or a prompt itself;
+// a larger chunk takes the queue, so that the next read overlaps the send.
+// Each read stays one chunk. Each case follows a direct send, so the
+// consumer is known to wait idle and only the size decides.
+TEST(PtyReader, SendsSmallOutputItselfAndQueuesLargerChunks) {
+  j8::async::Runtime rt(j8::async::RuntimeOptions{.worker_threads = 1});
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto output = std::make_shared<ChunkQueue>(j8::daemon::terminal::kOutputChunks);
+  auto input = std::make_shared<ChunkQueue>(4);
+  auto direct = std::make_shared<DirectOutput>();
+  std::mutex mu;
+  std::vector<std::string> sent, queued;
+  direct->set(std::make_shared<const DirectOutput::Send>([&](std::string_view c) {
+    std::lock_guard lock(mu);
+    sent.emplace_back(c);
+    return true;
+  }));
+  std::thread consumer([&] {
+    rt.block_on([](ChunkQueue& q, std::mutex& mu, std::vector<std::string>& out) -> boost::asio::awaitable<void> {
+      while (auto c = co_await q.pop_async()) {
+        std::lock_guard lock(mu);
+        out.push_back(*c);
+      }
+    }(*output, mu, queued));
+  });
+  std::thread reader([fd = p[0], output, input, direct] {
+    j8::daemon::terminal::pty_reader_thread(fd, output, input, direct);
+  });
+  // Where `chunk` went: true when sent by the reader.
+  auto deliver = [&](const std::string& chunk) {
+    std::size_t before_sent, before_queued;
+    {
+      std::lock_guard lock(mu);
+      before_sent = sent.size();
+      before_queued = queued.size();
+    }
+    EXPECT_EQ(::write(p[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu);
+        if (sent.size() > before_sent || queued.size() > before_queued) {
+          // One read, one chunk: nothing coalesced or split.
+          EXPECT_EQ(sent.size() + queued.size(), before_sent + before_queued + 1);
+          const bool was_sent = sent.size() > before_sent;
+          EXPECT_EQ(was_sent ? sent.back() : queued.back(), chunk);
+          return was_sent;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "chunk of " << chunk.size() << " bytes never arrived";
+    return false;
+  };
+  struct Case {
+    std::size_t size;
+    bool direct;
+  };
+  constexpr std::size_t kMax = j8::daemon::terminal::kDirectOutputMax;
+  const Case cases[] = {{1, true}, {3, true}, {kMax, true}, {kMax + 1, false}, {4096, false}};
+  for (const auto& c : cases) {
+    // A lone keystroke's echo; once the consumer waits idle again it is sent directly.
+    bool idle = false;
+    for (int i = 0; i < 1000 && !idle; ++i) idle = deliver(std::string(1, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(deliver(std::string(c.size, 'x')), c.direct) << c.size << " bytes";
+  }
+  ::close(p[1]);
+  reader.join();
+  consumer.join();
 }
 
 }  // namespace
