@@ -289,6 +289,25 @@ TEST_F(DaemonTest, SigintShutsDownInOrder) {
   EXPECT_EQ(curl(port_, {}).status, 0);  // nothing listens any more
 }
 
+// The security layer opens while the daemon still waits for Tailscale, not
+// after it; a stop during the wait still ends the daemon cleanly.
+TEST_F(DaemonTest, SecurityLayerOpensWhileTailscaleIsAwaited) {
+  j8::e2e::write_script(home_ / "bin", "tailscale", "exit 1\n");
+  Daemon d(home_, std::to_string(port_));
+  d.env["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+  d.start();
+  ASSERT_TRUE(d.wait_for("state integrity key:")) << d.log();
+  // The second attempt comes 2 s after the first: the opens did not wait for it.
+  EXPECT_EQ(d.log().find("waiting for Tailscale (attempt 2)"), std::string::npos) << d.log();
+  EXPECT_TRUE(stdfs::exists(d.audit_path()));
+  ASSERT_TRUE(d.wait_for("waiting for Tailscale (attempt 1)")) << d.log();
+  EXPECT_EQ(d.log().find("listening on http://"), std::string::npos) << d.log();
+  d.signal(SIGTERM);
+  auto st = d.wait_exit(10s);
+  ASSERT_TRUE(st) << d.log();
+  EXPECT_EQ(st->code, 0) << d.log();
+}
+
 TEST_F(DaemonTest, ChainVerifiesAfterKill9AndRestart) {
   {
     auto d = start();

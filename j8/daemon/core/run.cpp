@@ -273,17 +273,16 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   keep_start_command_line();
   (void)replaced_process();  // read (and cleared from the environment) once
 
-  // Network mode, against the shutdown signal.
-  auto deciding = decide_network_mode(connect_only);
-  auto interrupted = wait_signal(signal);
-  auto decided = co_await (std::move(deciding) || std::move(interrupted));
-  if (decided.index() == 1) co_return;
-  BootOutcome boot = std::get<0>(std::move(decided));
-
-  // The data directory, the security layer and the shared state.
+  // The data directory and the security layer's opens, set going before
+  // the network mode is decided beside them, against the shutdown signal.
   std::filesystem::path data = fs::ensure_data_dir();
   roll_back_failed_update(data);
-  SecurityBase security = co_await open_security_base(data);
+  auto opening = open_security_base(data);
+  auto deciding = decide_network_mode(connect_only);
+  auto interrupted = wait_signal(signal);
+  auto decided = co_await ((std::move(opening) && std::move(deciding)) || std::move(interrupted));
+  if (decided.index() == 1) co_return;
+  auto [security, boot] = std::get<0>(std::move(decided));
   auto state = make_state(boot, security, std::move(peers));
   co_await open_security(state, data);
 
