@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "j8-acp/client/acp_driver.hpp"
+#include "j8-acp/runtime/session_registry.hpp"
 
 namespace {
 

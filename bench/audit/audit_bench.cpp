@@ -76,7 +76,7 @@ static void BM_GateAllow(benchmark::State& state) {
   s.kill = ap::KillSwitch::load(dir / "state.json");
   s.queue = std::make_shared<ap::ApprovalQueue>();
   ap::Gate gate(std::move(s));
-  ap::Caller c;
+  j8::daemon::state::Caller c;
   c.node = "laptop";
   c.label = "laptop";
   const auto* route = j8::daemon::http::route_by_name("files_list");
