@@ -37,4 +37,11 @@ until grep -q "voice service: ready" "$work/daemon.log" 2>/dev/null; do
 done
 curl -s -X PUT -H 'Content-Type: application/json' --data '{"default":{"observe":"allow","control":"allow"}}' \
   "http://127.0.0.1:$port/v1/policy" >/dev/null
-/usr/bin/python3 "$root/bench/voice/measure.py" "$j8" "$work" "$port" "$(pgrep -f "^$j8 daemon" | head -1)"
+# This run's daemon is the one with its port in its environment: another
+# benchmark may run a daemon of the same binary at the same time.
+daemon_pid=""
+for p in $(pgrep -f "^$j8 daemon"); do
+  if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "J8_DAEMON_PORT=$port"; then daemon_pid=$p; break; fi
+done
+[[ -n $daemon_pid ]] || { echo "the daemon on port $port is not found" >&2; exit 1; }
+/usr/bin/python3 "$root/bench/voice/measure.py" "$j8" "$work" "$port" "$daemon_pid"
