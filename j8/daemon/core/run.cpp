@@ -2,9 +2,11 @@
 #include "j8/daemon/core/run.hpp"
 
 #include <csignal>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -277,12 +279,23 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   // the network mode is decided beside them, against the shutdown signal.
   std::filesystem::path data = fs::ensure_data_dir();
   roll_back_failed_update(data);
-  auto opening = open_security_base(data);
+  // The opens' failure is carried out of the race as a value: a side of
+  // `||` that fails counts as not done, so a thrown one would leave the
+  // start waiting for the signal instead of ending it with the failure.
+  auto opening = [](std::filesystem::path d) -> asio::awaitable<std::variant<SecurityBase, std::exception_ptr>> {
+    try {
+      co_return co_await open_security_base(std::move(d));
+    } catch (...) {
+      co_return std::current_exception();
+    }
+  }(data);
   auto deciding = decide_network_mode(connect_only);
   auto interrupted = wait_signal(signal);
   auto decided = co_await ((std::move(opening) && std::move(deciding)) || std::move(interrupted));
   if (decided.index() == 1) co_return;
-  auto [security, boot] = std::get<0>(std::move(decided));
+  auto [opened, boot] = std::get<0>(std::move(decided));
+  if (auto* failed = std::get_if<std::exception_ptr>(&opened)) std::rethrow_exception(*failed);
+  SecurityBase security = std::get<SecurityBase>(std::move(opened));
   auto state = make_state(boot, security, std::move(peers));
   co_await open_security(state, data);
 
