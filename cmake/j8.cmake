@@ -3,7 +3,7 @@
 #   so headers are included as "base/json/record.hpp". UNITY compiles SOURCES
 #   a few to a translation unit, as for tests; ALONE files compile one by one
 #   (a file with macros or file-scope names the others must not see).
-# j8_test(<name> [UNITY] [SHARDS n] [TIMEOUT s] [COST s] SOURCES ... DEPS ...)
+# j8_test(<name> [UNITY] [SHARDS n] [TIMEOUT s] [COST s] [LOCK resource] SOURCES ... DEPS ...)
 #   One GoogleTest binary per library, registered with CTest. UNITY compiles
 #   its files a few to a translation unit; files that declare the same names
 #   at file scope cannot share one.
@@ -179,7 +179,7 @@ function(j8_test name)
   if(NOT J8_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "UNITY" "SHARDS;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "SHARDS;TIMEOUT;COST;LOCK" "SOURCES;DEPS" ${ARGN})
   # A hang fails with the test's name long before CI's own limit ends the
   # whole run; entries that start many daemons say how long they may take.
   if(NOT A_TIMEOUT)
@@ -225,6 +225,11 @@ function(j8_test name)
     # one (a clean clone) starts the longest entries first, so that short
     # ones fill in at the end instead of a long one starting last.
     set_tests_properties(${shards} PROPERTIES COST ${A_COST})
+  endif()
+  if(A_LOCK)
+    # Entries that hold one fixed resource (say the streaming ports) never
+    # run side by side.
+    set_tests_properties(${shards} PROPERTIES RESOURCE_LOCK ${A_LOCK})
   endif()
   j8_test_environment(${name})
 endfunction()

@@ -92,7 +92,7 @@ class StreamE2e : public ::testing::Test {
     broker_ = std::make_unique<j8::process::Child>(j8::process::spawn(o));
     // A loaded machine can take seconds to start python: a status asked
     // before the socket exists reads "not running".
-    for (int i = 0; i < 600 && !fs::exists(root_ / "run/j8-stream-host/broker.sock"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 800 && !fs::exists(root_ / "run/j8-stream-host/broker.sock"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(root_ / "run/j8-stream-host/broker.sock")) << read_file(log_);
     set_answers(host_answers());
     fs::create_directories(home_ / "bin");

@@ -18,8 +18,8 @@ path, answers_path, log_path = sys.argv[1:4]
 
 def bound(kind, port):
     """A socket on 127.0.0.1:port; a port another test holds just now is
-    waited for (10 s at most)."""
-    for _ in range(100):
+    waited for (30 s at most)."""
+    for _ in range(300):
         s = socket.socket(socket.AF_INET, kind)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
