@@ -64,7 +64,10 @@ TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
   // A to B, then B to A, text and a picture.
   write_file(root_ / "a.txt", "from A ✓");
   a_.xclip_in(root_ / "a.txt");
-  EXPECT_TRUE(j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300)) << out_ << err_;
+  // Both daemons' logs with the first miss: it has come only on loaded
+  // machines, and the logs say which side held the clip.
+  EXPECT_TRUE(j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300))
+      << out_ << err_ << "\n--- member:\n" << member_->log() << "\n--- owner:\n" << owner_->log();
   write_file(root_ / "b.txt", "from B");
   b_.xclip_in(root_ / "b.txt");
   EXPECT_TRUE(j8::e2e::holds(a_, "from B", "UTF8_STRING", 300)) << out_ << err_;
