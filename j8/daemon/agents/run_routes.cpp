@@ -328,7 +328,10 @@ asio::awaitable<j8::http::Response> start_agent_run(Runs s, std::optional<state:
     remove_run_files(m, rec.id);
     throw;
   }
-  m.save_soon(rec);
+  // The record is on disk before the run's id is answered: a daemon killed
+  // right after still knows the run, and the next one reports it failed.
+  auto saving = async::run_blocking([manager = s->manager, rec] { manager->save(rec); });
+  co_await std::move(saving);
   run->log().reopen(m.run_file(rec.id, ".log"));
   m.spawn_run(run, std::move(inv), std::move(env), account.id, {});
   bj::object o;
