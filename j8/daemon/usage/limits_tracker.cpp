@@ -322,12 +322,13 @@ void UsageTracker::tick_pass() {
 void UsageTracker::start_tick_thread() {
   if (tick_started_.exchange(true)) return;
   try {
+    // Once the tracker is gone the thread sleeps on rather than ending: a
+    // detached thread that ends while the process exits can meet the leak
+    // checker of a sanitizer build in its exit and hang it.
     std::thread tick([weak = self_] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
-        auto t = weak.lock();
-        if (!t) return;
-        t->tick_pass();
+        if (auto t = weak.lock()) t->tick_pass();
       }
     });
     ::pthread_setname_np(tick.native_handle(), "j8-usage-tick");
