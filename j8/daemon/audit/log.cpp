@@ -474,13 +474,7 @@ void AuditLog::log_failure(std::string_view why) const {
 }
 
 boost::asio::awaitable<void> AuditLog::append_logged(const AuditRecord& record) {
-  std::exception_ptr failure;
-  try {
-    co_await write(record, false);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) log_failure(error_chain(failure));
+  co_await logged(write(record, false));
 }
 
 std::optional<boost::asio::awaitable<void>> AuditLog::append_logged_now(const AuditRecord& record,

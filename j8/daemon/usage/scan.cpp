@@ -1,9 +1,7 @@
 // The scan worker `j8-usage-scan` and its pass: the session files of the
 // login homes read into usage.sqlite from where the last pass stopped.
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +34,6 @@ constexpr std::int64_t kRetentionMs = 7'948'800'000;  // 92 days
 constexpr std::size_t kMaxFiles = 200'000;
 constexpr auto kScanThrottle = std::chrono::seconds(20);
 
-// The pass yields the processor and the disk to the person's own work.
-void lower_thread_priority() { async::lower_thread_priority(19); }
 
 std::int64_t count(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
@@ -438,7 +434,8 @@ std::optional<std::string> UsageTracker::ingest() {
 }
 
 void UsageTracker::run_scan_worker(std::weak_ptr<UsageTracker> weak, std::shared_ptr<ScanChannel> ch) {
-  lower_thread_priority();
+  // The pass yields the processor and the disk to the person's own work.
+  async::lower_thread_priority(19);
   for (;;) {
     {
       std::unique_lock lock(ch->mu);
