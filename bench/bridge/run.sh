@@ -17,6 +17,13 @@
 # buffers), so none always goes first. J8_BRIDGE_BENCH_OTHER names a
 # second j8_bench_bridge (another build) that takes its turn in every round
 # on the same daemon, with its own ratio: old and new measured side by side.
+# J8_BRIDGE_BENCH_PROFILE=FILE samples every turn from /proc (profile.py, on
+# J8_BRIDGE_BENCH_PROFILE_CPUS, default 0, outside the lane) into FILE and
+# prints per client, per MiB of the file, each process's CPU and switches and where its
+# threads slept. J8_BRIDGE_BENCH_PERF=DIR records the lane's processors
+# (perf record -a -g, every process on them) into DIR/<round>-<client>.data
+# during every turn (J8_BRIDGE_BENCH_PERF_EVENT: its event, default cpu-clock;
+# sched:sched_switch shows where threads sleep).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -60,16 +67,31 @@ done
 declare -A times counts
 TIMEFORMAT='%3U %3S'
 turn() {
-  local err="$work/$1.err" cpu
+  local err="$work/$1.err" cpu sampler="" perf_pid=""
+  if [[ -n "${J8_BRIDGE_BENCH_PROFILE:-}" ]]; then
+    taskset -c "${J8_BRIDGE_BENCH_PROFILE_CPUS:-0}" /usr/bin/python3 "$root/bench/bridge/profile.py" \
+      "${pids[0]}" "$(taskset -pc $$ | sed 's/.*: //')" "$round-$1" >>"$J8_BRIDGE_BENCH_PROFILE" &
+    sampler=$!
+    sleep 0.3  # its first pass is the baseline
+  fi
+  if [[ -n "${J8_BRIDGE_BENCH_PERF:-}" ]]; then
+    taskset -c "${J8_BRIDGE_BENCH_PROFILE_CPUS:-0}" perf record -q -a -g -e "${J8_BRIDGE_BENCH_PERF_EVENT:-cpu-clock}" \
+      -C "$(taskset -pc $$ | sed 's/.*: //')" -o "$J8_BRIDGE_BENCH_PERF/$round-$1.data" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.5
+  fi
   { time case "$1" in
     python) times[$1]=$(/usr/bin/python3 "$root/bench/bridge/ws_client.py" "$work/data.txt" 2>"$err") ;;
     bridge) times[$1]=$(${J8_BRIDGE_BENCH_WRAP:-} "$bench" terminal "$work/data.txt" 2>"$err") ;;
     other) times[$1]=$(${J8_BRIDGE_BENCH_WRAP:-} "$other" terminal "$work/data.txt" 2>"$err") ;;
   esac; } 2>"$work/$1.cpu" || { cat "$err" >&2; exit 1; }
+  if [[ -n "$sampler" ]]; then kill -TERM "$sampler"; wait "$sampler"; fi
+  if [[ -n "$perf_pid" ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   cpu=$(awk '{ printf "%.2f", $1 + $2 }' "$work/$1.cpu")
   counts[$1]="$(tail -n 1 "$err"), $cpu CPU-s"
 }
 other="${J8_BRIDGE_BENCH_OTHER:-}"
+[[ -z "${J8_BRIDGE_BENCH_PROFILE:-}" ]] || : >"$J8_BRIDGE_BENCH_PROFILE"
 [[ -z "$other" || -x "$other" ]] || { echo "J8_BRIDGE_BENCH_OTHER: $other is not a program" >&2; exit 2; }
 clients=(python bridge)
 [[ -z "$other" ]] || clients+=(other)
@@ -96,3 +118,6 @@ done
   printf 'terminal ratio (python3-websockets/bridge, target >= 1.0): %.2f\n' "$(printf '%s\n' "${term_ratios[@]}" | median)"
 [[ "$only" == info || -z "$other" ]] ||
   printf 'terminal ratio of the other bridge: %.2f\n' "$(printf '%s\n' "${other_ratios[@]}" | median)"
+[[ "$only" == info || -z "${J8_BRIDGE_BENCH_PROFILE:-}" ]] ||
+  /usr/bin/python3 "$root/bench/bridge/profile.py" --table "$(($(stat -c %s "$work/data.txt") / 1048576))" \
+    "$J8_BRIDGE_BENCH_PROFILE"
