@@ -4,7 +4,10 @@
 //   relay N             N requests of 1 MiB, each answered with 1 MiB, over
 //                       a session through the stand-in relay between a
 //                       client and a home socket, the daemons' own ends;
-//                       prints the median and p99 in milliseconds
+//                       prints the median and p99 in milliseconds, and
+//                       the median of each step of a round from its start:
+//                       the stream open, the home's first read and its
+//                       end-of-stream, the first byte of the answer
 //   relay-raw N [SIZE]  the same bytes through the same relay between two
 //                       bare WebSocket clients (the home echoes each Data
 //                       frame) in frames of SIZE payload bytes (default
@@ -15,11 +18,14 @@
 // "one-thread" the relay measurements run every side on one thread, so
 // that the time is the work of all sides added up.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -124,18 +130,47 @@ void stop_all(std::initializer_list<Party*> parties) {
   for (auto* p : parties) p->drop_pending();
 }
 
+using Ms = std::chrono::duration<double, std::milli>;
+
+// When the steps of each round happened, in ms from the round's start: the
+// home's side is noted on the home's threads.
+struct Steps {
+  std::atomic<std::chrono::steady_clock::rep> start{0};
+  std::mutex m;
+  std::vector<double> opened, home_first, home_end, answer_first;
+  double since_start() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return Ms(std::chrono::steady_clock::duration(now - start.load())).count();
+  }
+  void note(std::vector<double>& v) {
+    const double t = since_start();
+    std::lock_guard lock(m);
+    v.push_back(t);
+  }
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+};
+
 // Echoes each stream the home socket hands over, as it reads.
-asio::awaitable<void> serve_echo(std::shared_ptr<HomeSocket> home) {
+asio::awaitable<void> serve_echo(std::shared_ptr<HomeSocket> home, std::shared_ptr<Steps> steps) {
   auto ex = co_await asio::this_coro::executor;
   while (auto in = co_await home->accept()) {
-    asio::co_spawn(ex, [](MuxStream s) -> asio::awaitable<void> {
+    asio::co_spawn(ex, [](MuxStream s, std::shared_ptr<Steps> steps) -> asio::awaitable<void> {
       try {
         std::vector<std::uint8_t> buf(262'144);
-        while (std::size_t n = co_await s.read_some(buf)) co_await s.write_all(ByteView(buf.data(), n));
+        bool first = true;
+        while (std::size_t n = co_await s.read_some(buf)) {
+          if (std::exchange(first, false)) steps->note(steps->home_first);
+          co_await s.write_all(ByteView(buf.data(), n));
+        }
+        steps->note(steps->home_end);
         s.writer.shutdown();
       } catch (...) {
       }
-    }(std::move(in->stream)), asio::detached);
+    }(std::move(in->stream), steps), asio::detached);
   }
 }
 
@@ -148,6 +183,7 @@ asio::awaitable<void> relay(int n, bool one_thread) {
   Party relay_side(one_thread ? 0 : 1, ex), home_side(one_thread ? 0 : kEndThreads, ex),
       dial_side(one_thread ? 0 : kEndThreads, ex);
   std::vector<double> ms;
+  auto steps = std::make_shared<Steps>();
   {
   support::StandInRelay r(relay_side.executor());
   auto roster = std::make_shared<support::TestRoster>();
@@ -158,14 +194,16 @@ asio::awaitable<void> relay(int n, bool one_thread) {
   hc.start_jitter = false;
   auto home = HomeSocket::spawn(home_side.executor(), hc);
   while (home->status().get().kind != HomeStatus::Kind::Up) co_await j8::async::sleep_for(std::chrono::milliseconds(5));
-  asio::co_spawn(home_side.executor(), serve_echo(home), asio::detached);
+  asio::co_spawn(home_side.executor(), serve_echo(home, steps), asio::detached);
   auto cc = ClientConfig::make(r.url("/"), std::string(support::kAccount), machine.id, device.id, device.keys.secret_key,
                                roster, std::make_shared<support::HeaderAuthorizer>(HeaderList{{"x-test-device", device.id}}));
   auto client = ConnectClient::spawn(dial_side.executor(), cc);
   Bytes req(1 << 20, 0x33), buf(1 << 16);
   for (int i = 0; i < n; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
+    steps->start = t0.time_since_epoch().count();
     auto s = co_await client->open_stream(std::chrono::seconds(60));
+    steps->note(steps->opened);
     // The home echoes as it reads: write while reading.
     auto writer = std::make_shared<PipeWriter>(std::move(s.writer));
     asio::co_spawn(ex, [](std::shared_ptr<PipeWriter> w, const Bytes* req) -> asio::awaitable<void> {
@@ -176,10 +214,11 @@ asio::awaitable<void> relay(int n, bool one_thread) {
     for (;;) {
       std::size_t k = co_await s.read_some(buf);
       if (k == 0) break;
+      if (got == 0) steps->note(steps->answer_first);
       got += k;
     }
     if (got != req.size()) std::printf("short answer %zu\n", got);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
   }
   co_await client->shutdown();
   co_await home->stop();
@@ -188,6 +227,10 @@ asio::awaitable<void> relay(int n, bool one_thread) {
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
   std::printf("relay%s n=%d median_ms=%.2f p99_ms=%.2f\n", one_thread ? " one-thread" : "", n, at(0.5), at(0.99));
+  std::lock_guard lock(steps->m);
+  std::printf("relay%s steps median_ms: opened=%.2f home_first=%.2f answer_first=%.2f home_end=%.2f\n",
+              one_thread ? " one-thread" : "", Steps::median(steps->opened), Steps::median(steps->home_first),
+              Steps::median(steps->answer_first), Steps::median(steps->home_end));
 }
 
 using Ws = boost::beast::websocket::stream<tcp::socket>;
