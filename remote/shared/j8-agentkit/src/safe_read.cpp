@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -246,7 +248,9 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 
 namespace {
 
-constexpr std::size_t kLineBuffer = 1024 * 1024;
+// Every reader thread keeps this much backed: 1 MiB each peaked about 2 MB
+// higher in a pass of ten readers, at the same time.
+constexpr std::size_t kLineBuffer = 512 * 1024;
 // What a thread reserves for its line buffer: the default line limit. A
 // longer limit remaps past it for the reader that needs it.
 constexpr std::size_t kReserved = 64 * 1024 * 1024;
@@ -260,6 +264,41 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // The range starts this far past a huge page's boundary: its first part
 // (the one buffer kept) in small pages, each huge page after it whole.
 constexpr std::size_t kPhase = kKeptBacked % kHugePage == 0 ? 0 : kHugePage - kKeptBacked % kHugePage;
+
+// Readers inside a line longer than the first buffer at once, in the whole
+// process: each holds up to the line limit, and a pass's readers meeting
+// long lines together made its peak. A thread that holds one takes more
+// without waiting (two readers alive on it), so that a holder never waits.
+class GrownBuffers {
+ public:
+  void take() {
+    if (held_here_++ > 0) return;
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return left_ > 0; });
+    --left_;
+  }
+  void give() {
+    if (--held_here_ > 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++left_;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  // Three at once peaked 8-10 MB higher, one made the pass slower.
+  std::size_t left_ = 2;
+  static thread_local std::size_t held_here_;
+};
+thread_local std::size_t GrownBuffers::held_here_ = 0;
+
+GrownBuffers& grown_buffers() {
+  static GrownBuffers* g = new GrownBuffers();
+  return *g;
+}
 
 }  // namespace
 
@@ -316,6 +355,7 @@ LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
 }
 
 LineReader::~LineReader() {
+  if (grown_) grown_buffers().give();
   Arena& a = arena_;
   if (a.reserved > kReserved) {
     void* p = ::mremap(a.bytes, a.reserved, kReserved, 0);
@@ -342,6 +382,18 @@ bool LineReader::read_more() {
     std::size_t kept = fill_ - pos_;
     if (pos_ > 0) {
       std::memmove(arena_.bytes, arena_.bytes + pos_, kept);
+      // Past a long line the buffer goes back to its first size, and the
+      // pages it grew by go at once: the rest of a file was read through
+      // all of them, which other readers' long lines then stacked on.
+      if (buffer_size_ > kLineBuffer && kept < kLineBuffer) {
+        buffer_size_ = kLineBuffer;
+        if (grown_) grown_buffers().give();
+        grown_ = false;
+        if (arena_.touched > kKeptBacked) {
+          ::madvise(arena_.bytes + kKeptBacked, arena_.touched - kKeptBacked, MADV_DONTNEED);
+          arena_.touched = kKeptBacked;
+        }
+      }
     } else {
       // Full with one unfinished line: a read's more room, no more than a
       // line may take or the file has left. Growing in place costs no copy,
@@ -349,6 +401,10 @@ bool LineReader::read_more() {
       // it read into, on each reader that met one.
       auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>({std::uint64_t{buffer_size_} + kLineBuffer, max_line_, kept + limit_}));
+      if (!grown_ && want > kLineBuffer) {
+        grown_buffers().take();
+        grown_ = true;
+      }
       if (want > arena_.reserved) {
         void* bigger = ::mremap(arena_.bytes, arena_.reserved, want, MREMAP_MAYMOVE);
         if (bigger == MAP_FAILED) throw std::bad_alloc();

@@ -94,7 +94,9 @@ class LineReader {
   ~LineReader();
   // The next complete line without its line feed (and one carriage return
   // before it), with the offset after it; nothing at the end or on an error.
-  // A last line without a line feed is left for a later reader.
+  // A last line without a line feed is left for a later reader. A line
+  // longer than the first buffer waits while two other threads' readers are
+  // inside one.
   std::optional<std::pair<std::string, std::uint64_t>> next_line();
   // The same, without a copy: the text stays valid until the next call.
   std::optional<std::pair<std::string_view, std::uint64_t>> next_line_view();
@@ -125,6 +127,7 @@ class LineReader {
   // front, and the buffer grows (up to the line limit) for a longer one.
   Arena arena_;
   std::size_t buffer_size_ = 0;  // in use, of the arena's reserved range
+  bool grown_ = false;           // holds one of the grown buffers allowed at once
   std::size_t pos_ = 0, fill_ = 0;
   std::size_t scanned_ = 0;     // [pos_, scanned_) holds no line feed
   std::uint64_t dropped_ = 0;   // bytes of an oversize line already let go

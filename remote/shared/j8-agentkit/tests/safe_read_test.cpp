@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <limits>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -241,6 +245,51 @@ TEST(LineReader, LongLinesGrowOversizeOnesAreDropped) {
   }
 }
 
+// The process's anonymous resident memory in KiB (from /proc/self/status).
+std::uint64_t anonymous_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "RssAnon:") {
+      std::uint64_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// The pages a long line grew the buffer by go once the reader is past it,
+// not when the file ends: each reader of a pass met its long lines while
+// the others still held theirs.
+TEST(LineReader, PagesOfALongLineGoOnceItIsRead) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string longest(24 * MiB, 'l');
+  std::string rest;
+  while (rest.size() < 3 * MiB) rest += std::string(999, 's') + "\n";
+  write_file(t / "lines", "a\n" + longest + "\n" + rest + longest + "\n" + rest);
+  auto file = safe_open_lines(SafeReadSettings{}, t / "lines");
+  LineReader r(file, 0);
+  ASSERT_EQ(r.next_line_view()->first, "a");
+  for (int round = 0; round < 2; ++round) {
+    auto line = r.next_line_view();
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->first.size(), longest.size());
+    const std::uint64_t holding = anonymous_kib();
+    std::size_t short_lines = 0;
+    while (short_lines * 1000 < rest.size()) {
+      auto next = r.next_line_view();
+      ASSERT_TRUE(next);
+      ASSERT_EQ(next->first, std::string_view(rest).substr(0, 999)) << "round " << round;
+      ++short_lines;
+    }
+    EXPECT_LT(anonymous_kib() + 16 * 1024, holding) << "round " << round;
+  }
+  EXPECT_FALSE(r.next_line_view());
+}
+
 // Readers on one thread after one whose long line grew its buffer: the
 // grown mapping kept for them changes neither the lines, nor where a
 // smaller line limit drops one, nor a line past the mapping kept.
@@ -363,6 +412,49 @@ TEST(LineReader, TwoReadersAliveOnOneThread) {
     }
     EXPECT_TRUE(got_b == (std::vector<std::string>{b, "x", b, "y"})) << "round " << round;
   }
+}
+
+// Two threads' readers inside long lines at once, and a third thread's
+// reader waits for one of them; short lines never wait, and a thread that
+// holds one goes on with a second reader of its own.
+TEST(LineReader, AThirdLongLineWaitsForOneOfTwo) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string longest(2 * MiB, 'l');
+  write_file(t / "long", longest + "\nend\n");
+  write_file(t / "short", "s\n");
+  auto read_long = [&](std::promise<void>* inside, std::shared_future<void> leave) {
+    auto f = safe_open_lines(SafeReadSettings{}, t / "long");
+    LineReader r(f, 0);
+    auto line = r.next_line_view();
+    bool whole = line && line->first.size() == longest.size();
+    if (inside) {
+      // A second reader on this thread, inside a long line too.
+      auto g = safe_open_lines(SafeReadSettings{}, t / "long");
+      LineReader second(g, 0);
+      auto other = second.next_line_view();
+      whole = whole && other && other->first.size() == longest.size();
+      inside->set_value();
+    }
+    if (leave.valid()) leave.wait();
+    return whole;
+  };
+  std::promise<void> leave_a, leave_b, a_inside, b_inside;
+  std::shared_future<void> a_leaves = leave_a.get_future().share(), b_leaves = leave_b.get_future().share();
+  auto a = std::async(std::launch::async, read_long, &a_inside, a_leaves);
+  auto b = std::async(std::launch::async, read_long, &b_inside, b_leaves);
+  a_inside.get_future().wait();
+  b_inside.get_future().wait();
+  auto c = std::async(std::launch::async, read_long, nullptr, std::shared_future<void>());
+  auto f = safe_open_lines(SafeReadSettings{}, t / "short");
+  LineReader short_lines(f, 0);
+  EXPECT_EQ(short_lines.next_line_view()->first, "s");
+  EXPECT_EQ(c.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  leave_b.set_value();
+  EXPECT_TRUE(b.get());
+  EXPECT_TRUE(c.get());
+  leave_a.set_value();
+  EXPECT_TRUE(a.get());
 }
 
 TEST(StripVerbatimPrefix, Table) {
