@@ -17,8 +17,10 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/async/helpers.hpp"
 #include "base/fs/folder_walk.hpp"
@@ -265,42 +267,69 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // (the one buffer kept) in small pages, each huge page after it whole.
 constexpr std::size_t kPhase = kKeptBacked % kHugePage == 0 ? 0 : kHugePage - kKeptBacked % kHugePage;
 
+// A shared buffer kept for the next long line keeps at most this much backed.
+constexpr std::size_t kPooledBacked = 16 * 1024 * 1024;
+
+}  // namespace
+
 // Readers inside a line longer than the first buffer at once, in the whole
 // process: each holds up to the line limit, and a pass's readers meeting
-// long lines together made its peak. A thread that holds one takes more
-// without waiting (two readers alive on it), so that a holder never waits.
-class GrownBuffers {
+// long lines together made its peak. Each reads through a shared buffer
+// that stays backed while any reader is open: the pages of an 8 MB line
+// faulted in again for each one took longer than reading it. A thread that
+// holds one takes more without waiting (two readers alive on it, the
+// second growing its own buffer), so that a holder never waits.
+class GrownLineBuffers {
  public:
-  void take() {
-    if (held_here_++ > 0) return;
+  using Arena = LineReader::Arena;
+  static GrownLineBuffers& get() {
+    static GrownLineBuffers* g = new GrownLineBuffers();
+    return *g;
+  }
+  // A shared buffer (none yet reserved: empty), or nothing when this
+  // thread holds one already.
+  std::optional<Arena> take() {
+    if (held_here_++ > 0) return std::nullopt;
     std::unique_lock lock(mutex_);
     free_.wait(lock, [&] { return left_ > 0; });
     --left_;
+    if (kept_.empty()) return Arena();
+    Arena a = std::move(kept_.back());
+    kept_.pop_back();
+    return a;
   }
-  void give() {
-    if (--held_here_ > 0) return;
+  void give(Arena shared) {
     {
       std::lock_guard lock(mutex_);
+      if (shared.bytes) kept_.push_back(std::move(shared));
+      // (A reader ended on another thread than its own still frees one.)
+      if (held_here_ > 0 && --held_here_ > 0) return;
       ++left_;
     }
     free_.notify_one();
+  }
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++readers_;
+  }
+  // The last reader's end gives the shared buffers' pages back.
+  void closed() {
+    std::vector<Arena> gone;
+    std::lock_guard lock(mutex_);
+    if (--readers_ == 0) gone.swap(kept_);
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable free_;
-  // Three at once peaked 8-10 MB higher, one made the pass slower.
-  std::size_t left_ = 2;
+  // One at once: two peaked 11 MB higher (102 against 91 MB) for a pass
+  // 6 % shorter, three 8-10 MB higher again.
+  std::size_t left_ = 1;
+  std::size_t readers_ = 0;
+  std::vector<Arena> kept_;
   static thread_local std::size_t held_here_;
 };
-thread_local std::size_t GrownBuffers::held_here_ = 0;
-
-GrownBuffers& grown_buffers() {
-  static GrownBuffers* g = new GrownBuffers();
-  return *g;
-}
-
-}  // namespace
+thread_local std::size_t GrownLineBuffers::held_here_ = 0;
 
 thread_local LineReader::Arena LineReader::spare_;
 
@@ -352,10 +381,43 @@ LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
   buffer_size_ = kLineBuffer;
   // A second reader alive on the thread reserves its own.
   arena_ = spare_.bytes ? std::move(spare_) : reserve();
+  GrownLineBuffers::get().opened();
+}
+
+LineReader::Arena LineReader::kept_for_next(Arena a) {
+  if (a.reserved > kReserved) {
+    void* p = ::mremap(a.bytes, a.reserved, kReserved, 0);
+    if (p == MAP_FAILED) return Arena();  // `a` unmaps itself
+    a.reserved = kReserved;
+    a.touched = std::min(a.touched, kReserved);
+  }
+  if (a.touched > kPooledBacked) {
+    ::madvise(a.bytes + kPooledBacked, a.touched - kPooledBacked, MADV_DONTNEED);
+    a.touched = kPooledBacked;
+  }
+  return a;
+}
+
+void LineReader::end_long_line(std::size_t kept) {
+  if (borrowed_) {
+    std::memcpy(own_.bytes, arena_.bytes, kept);
+    Arena shared = std::move(arena_);
+    arena_ = std::move(own_);
+    borrowed_ = false;
+    GrownLineBuffers::get().give(kept_for_next(std::move(shared)));
+  } else {
+    if (grown_) GrownLineBuffers::get().give(Arena());
+    if (arena_.touched > kKeptBacked) {
+      ::madvise(arena_.bytes + kKeptBacked, arena_.touched - kKeptBacked, MADV_DONTNEED);
+      arena_.touched = kKeptBacked;
+    }
+  }
+  grown_ = false;
 }
 
 LineReader::~LineReader() {
-  if (grown_) grown_buffers().give();
+  if (grown_) end_long_line(0);
+  GrownLineBuffers::get().closed();
   Arena& a = arena_;
   if (a.reserved > kReserved) {
     void* p = ::mremap(a.bytes, a.reserved, kReserved, 0);
@@ -387,12 +449,7 @@ bool LineReader::read_more() {
       // all of them, which other readers' long lines then stacked on.
       if (buffer_size_ > kLineBuffer && kept < kLineBuffer) {
         buffer_size_ = kLineBuffer;
-        if (grown_) grown_buffers().give();
-        grown_ = false;
-        if (arena_.touched > kKeptBacked) {
-          ::madvise(arena_.bytes + kKeptBacked, arena_.touched - kKeptBacked, MADV_DONTNEED);
-          arena_.touched = kKeptBacked;
-        }
+        end_long_line(kept);
       }
     } else {
       // Full with one unfinished line: a read's more room, no more than a
@@ -402,8 +459,14 @@ bool LineReader::read_more() {
       auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>({std::uint64_t{buffer_size_} + kLineBuffer, max_line_, kept + limit_}));
       if (!grown_ && want > kLineBuffer) {
-        grown_buffers().take();
         grown_ = true;
+        if (auto shared = GrownLineBuffers::get().take()) {
+          Arena b = shared->bytes ? std::move(*shared) : reserve();
+          std::memcpy(b.bytes, arena_.bytes, kept);  // the line so far (pos_ is 0)
+          own_ = std::move(arena_);
+          arena_ = std::move(b);
+          borrowed_ = true;
+        }
       }
       if (want > arena_.reserved) {
         void* bigger = ::mremap(arena_.bytes, arena_.reserved, want, MREMAP_MAYMOVE);

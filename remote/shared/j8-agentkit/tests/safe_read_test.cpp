@@ -1,5 +1,6 @@
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,34 +261,57 @@ std::uint64_t anonymous_kib() {
   return 0;
 }
 
-// The pages a long line grew the buffer by go once the reader is past it,
-// not when the file ends: each reader of a pass met its long lines while
-// the others still held theirs.
-TEST(LineReader, PagesOfALongLineGoOnceItIsRead) {
+// The calling thread's minor page faults so far.
+long minor_faults() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// A long line is read through one buffer shared by every reader: the lines
+// past it read on through the reader's own, a later long line (of this
+// reader or another) faults no pages in again, and the shared buffer's
+// pages go once the last reader ends.
+TEST(LineReader, LongLinesShareOneBufferGivenBackAtTheEnd) {
   TempDir t;
   constexpr std::size_t MiB = 1024 * 1024;
   const std::string longest(24 * MiB, 'l');
   std::string rest;
   while (rest.size() < 3 * MiB) rest += std::string(999, 's') + "\n";
   write_file(t / "lines", "a\n" + longest + "\n" + rest + longest + "\n" + rest);
-  auto file = safe_open_lines(SafeReadSettings{}, t / "lines");
-  LineReader r(file, 0);
-  ASSERT_EQ(r.next_line_view()->first, "a");
-  for (int round = 0; round < 2; ++round) {
-    auto line = r.next_line_view();
-    ASSERT_TRUE(line);
-    ASSERT_EQ(line->first.size(), longest.size());
-    const std::uint64_t holding = anonymous_kib();
-    std::size_t short_lines = 0;
-    while (short_lines * 1000 < rest.size()) {
-      auto next = r.next_line_view();
-      ASSERT_TRUE(next);
-      ASSERT_EQ(next->first, std::string_view(rest).substr(0, 999)) << "round " << round;
-      ++short_lines;
+  write_file(t / "other", longest + "\n");
+  const std::uint64_t before = anonymous_kib();
+  {
+    auto file = safe_open_lines(SafeReadSettings{}, t / "lines");
+    LineReader r(file, 0);
+    ASSERT_EQ(r.next_line_view()->first, "a");
+    std::uint64_t holding = 0;
+    for (int round = 0; round < 2; ++round) {
+      const long faults = minor_faults();
+      auto line = r.next_line_view();
+      ASSERT_TRUE(line);
+      ASSERT_EQ(line->first.size(), longest.size());
+      if (round == 0) holding = anonymous_kib();
+      // The second long line is read into the pages of the first.
+      EXPECT_LT(anonymous_kib(), holding + 4 * 1024) << "round " << round;
+      if (round == 1) EXPECT_LT(minor_faults() - faults, 1000) << "round " << round;
+      std::size_t short_lines = 0;
+      while (short_lines * 1000 < rest.size()) {
+        auto next = r.next_line_view();
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->first, std::string_view(rest).substr(0, 999)) << "round " << round;
+        ++short_lines;
+      }
     }
-    EXPECT_LT(anonymous_kib() + 16 * 1024, holding) << "round " << round;
+    EXPECT_FALSE(r.next_line_view());
+    // Another reader's long line, while this one is open: the same pages.
+    auto other = safe_open_lines(SafeReadSettings{}, t / "other");
+    LineReader o(other, 0);
+    ASSERT_EQ(o.next_line_view()->first.size(), longest.size());
+    EXPECT_LT(anonymous_kib(), holding + 4 * 1024);
+    EXPECT_GT(holding, before + 20 * 1024);
   }
-  EXPECT_FALSE(r.next_line_view());
+  EXPECT_LT(anonymous_kib(), before + 4 * 1024);
 }
 
 // Readers on one thread after one whose long line grew its buffer: the
@@ -414,10 +438,10 @@ TEST(LineReader, TwoReadersAliveOnOneThread) {
   }
 }
 
-// Two threads' readers inside long lines at once, and a third thread's
-// reader waits for one of them; short lines never wait, and a thread that
-// holds one goes on with a second reader of its own.
-TEST(LineReader, AThirdLongLineWaitsForOneOfTwo) {
+// One thread's reader inside a long line at once: another thread's reader
+// waits for it; short lines never wait, and the thread that holds it goes
+// on with a second reader of its own.
+TEST(LineReader, ASecondThreadsLongLineWaits) {
   TempDir t;
   constexpr std::size_t MiB = 1024 * 1024;
   const std::string longest(2 * MiB, 'l');
@@ -427,34 +451,33 @@ TEST(LineReader, AThirdLongLineWaitsForOneOfTwo) {
     auto f = safe_open_lines(SafeReadSettings{}, t / "long");
     LineReader r(f, 0);
     auto line = r.next_line_view();
-    bool whole = line && line->first.size() == longest.size();
+    bool whole = line && line->first == longest;
     if (inside) {
       // A second reader on this thread, inside a long line too.
       auto g = safe_open_lines(SafeReadSettings{}, t / "long");
       LineReader second(g, 0);
       auto other = second.next_line_view();
-      whole = whole && other && other->first.size() == longest.size();
+      whole = whole && other && other->first == longest;
+      auto end = second.next_line_view();
+      whole = whole && end && end->first == "end";
       inside->set_value();
     }
     if (leave.valid()) leave.wait();
-    return whole;
+    auto end = r.next_line_view();
+    return whole && end && end->first == "end";
   };
-  std::promise<void> leave_a, leave_b, a_inside, b_inside;
-  std::shared_future<void> a_leaves = leave_a.get_future().share(), b_leaves = leave_b.get_future().share();
+  std::promise<void> leave_a, a_inside;
+  std::shared_future<void> a_leaves = leave_a.get_future().share();
   auto a = std::async(std::launch::async, read_long, &a_inside, a_leaves);
-  auto b = std::async(std::launch::async, read_long, &b_inside, b_leaves);
   a_inside.get_future().wait();
-  b_inside.get_future().wait();
-  auto c = std::async(std::launch::async, read_long, nullptr, std::shared_future<void>());
+  auto b = std::async(std::launch::async, read_long, nullptr, std::shared_future<void>());
   auto f = safe_open_lines(SafeReadSettings{}, t / "short");
   LineReader short_lines(f, 0);
   EXPECT_EQ(short_lines.next_line_view()->first, "s");
-  EXPECT_EQ(c.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  leave_b.set_value();
-  EXPECT_TRUE(b.get());
-  EXPECT_TRUE(c.get());
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   leave_a.set_value();
   EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
 }
 
 TEST(StripVerbatimPrefix, Table) {
