@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -276,9 +278,11 @@ constexpr std::size_t kPooledBacked = 16 * 1024 * 1024;
 // process: each holds up to the line limit, and a pass's readers meeting
 // long lines together made its peak. Each reads through a shared buffer
 // that stays backed while any reader is open: the pages of an 8 MB line
-// faulted in again for each one took longer than reading it. A thread that
-// holds one takes more without waiting (two readers alive on it, the
-// second growing its own buffer), so that a holder never waits.
+// faulted in again for each one took longer than reading it. The thread
+// that holds it takes no more (a second reader alive on it grows its own
+// buffer), so that a holder never waits on itself; the others wait a
+// bounded time, since the holder may be a background reader at the lowest
+// priority while a person's request waits behind it.
 class GrownLineBuffers {
  public:
   using Arena = LineReader::Arena;
@@ -286,13 +290,15 @@ class GrownLineBuffers {
     static GrownLineBuffers* g = new GrownLineBuffers();
     return *g;
   }
-  // A shared buffer (none yet reserved: empty), or nothing when this
-  // thread holds one already.
+  // The shared buffer (none yet reserved: empty), to give back at the end
+  // of the line; nothing when this thread holds it or the wait ran out
+  // (the reader then grows its own).
   std::optional<Arena> take() {
-    if (held_here_++ > 0) return std::nullopt;
     std::unique_lock lock(mutex_);
-    free_.wait(lock, [&] { return left_ > 0; });
-    --left_;
+    if (held_ && holder_ == std::this_thread::get_id()) return std::nullopt;
+    if (!free_.wait_for(lock, kLongestWait, [&] { return !held_; })) return std::nullopt;
+    held_ = true;
+    holder_ = std::this_thread::get_id();
     if (kept_.empty()) return Arena();
     Arena a = std::move(kept_.back());
     kept_.pop_back();
@@ -302,9 +308,7 @@ class GrownLineBuffers {
     {
       std::lock_guard lock(mutex_);
       if (shared.bytes) kept_.push_back(std::move(shared));
-      // (A reader ended on another thread than its own still frees one.)
-      if (held_here_ > 0 && --held_here_ > 0) return;
-      ++left_;
+      held_ = false;
     }
     free_.notify_one();
   }
@@ -320,16 +324,18 @@ class GrownLineBuffers {
   }
 
  private:
+  // An 8 MB line takes a few ms to read; a reader behind a starved holder
+  // goes on with its own buffer after this.
+  static constexpr std::chrono::milliseconds kLongestWait{250};
   std::mutex mutex_;
   std::condition_variable free_;
   // One at once: two peaked 11 MB higher (102 against 91 MB) for a pass
   // 6 % shorter, three 8-10 MB higher again.
-  std::size_t left_ = 1;
+  bool held_ = false;
+  std::thread::id holder_;
   std::size_t readers_ = 0;
   std::vector<Arena> kept_;
-  static thread_local std::size_t held_here_;
 };
-thread_local std::size_t GrownLineBuffers::held_here_ = 0;
 
 thread_local LineReader::Arena LineReader::spare_;
 
@@ -405,12 +411,9 @@ void LineReader::end_long_line(std::size_t kept) {
     arena_ = std::move(own_);
     borrowed_ = false;
     GrownLineBuffers::get().give(kept_for_next(std::move(shared)));
-  } else {
-    if (grown_) GrownLineBuffers::get().give(Arena());
-    if (arena_.touched > kKeptBacked) {
-      ::madvise(arena_.bytes + kKeptBacked, arena_.touched - kKeptBacked, MADV_DONTNEED);
-      arena_.touched = kKeptBacked;
-    }
+  } else if (arena_.touched > kKeptBacked) {
+    ::madvise(arena_.bytes + kKeptBacked, arena_.touched - kKeptBacked, MADV_DONTNEED);
+    arena_.touched = kKeptBacked;
   }
   grown_ = false;
 }

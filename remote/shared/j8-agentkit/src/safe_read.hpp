@@ -97,8 +97,8 @@ class LineReader {
   // The next complete line without its line feed (and one carriage return
   // before it), with the offset after it; nothing at the end or on an error.
   // A last line without a line feed is left for a later reader. A line
-  // longer than the first buffer waits while another thread's reader is
-  // inside one.
+  // longer than the first buffer waits a while (at most a quarter of a
+  // second) when another thread's reader is inside one.
   std::optional<std::pair<std::string, std::uint64_t>> next_line();
   // The same, without a copy: the text stays valid until the next call.
   std::optional<std::pair<std::string_view, std::uint64_t>> next_line_view();
@@ -135,7 +135,7 @@ class LineReader {
   // front, and the buffer grows (up to the line limit) for a longer one.
   Arena arena_;
   std::size_t buffer_size_ = 0;  // in use, of the arena's reserved range
-  bool grown_ = false;           // holds one of the grown buffers allowed at once
+  bool grown_ = false;           // inside a line past the first buffer
   bool borrowed_ = false;        // reads through a shared grown buffer, its own in own_
   Arena own_;
   std::size_t pos_ = 0, fill_ = 0;

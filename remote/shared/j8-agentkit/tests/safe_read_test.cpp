@@ -294,7 +294,9 @@ TEST(LineReader, LongLinesShareOneBufferGivenBackAtTheEnd) {
       if (round == 0) holding = anonymous_kib();
       // The second long line is read into the pages of the first.
       EXPECT_LT(anonymous_kib(), holding + 4 * 1024) << "round " << round;
-      if (round == 1) EXPECT_LT(minor_faults() - faults, 1000) << "round " << round;
+      if (round == 1) {
+        EXPECT_LT(minor_faults() - faults, 1000) << "round " << round;
+      }
       std::size_t short_lines = 0;
       while (short_lines * 1000 < rest.size()) {
         auto next = r.next_line_view();
@@ -439,8 +441,9 @@ TEST(LineReader, TwoReadersAliveOnOneThread) {
 }
 
 // One thread's reader inside a long line at once: another thread's reader
-// waits for it; short lines never wait, and the thread that holds it goes
-// on with a second reader of its own.
+// waits for it, but not for ever (the holder may be starved at the lowest
+// priority); short lines never wait, and the thread that holds it goes on
+// with a second reader of its own.
 TEST(LineReader, ASecondThreadsLongLineWaits) {
   TempDir t;
   constexpr std::size_t MiB = 1024 * 1024;
@@ -474,10 +477,12 @@ TEST(LineReader, ASecondThreadsLongLineWaits) {
   auto f = safe_open_lines(SafeReadSettings{}, t / "short");
   LineReader short_lines(f, 0);
   EXPECT_EQ(short_lines.next_line_view()->first, "s");
-  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  // A still inside its line: B reads on with a buffer of its own.
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(b.get());
   leave_a.set_value();
   EXPECT_TRUE(a.get());
-  EXPECT_TRUE(b.get());
 }
 
 TEST(StripVerbatimPrefix, Table) {
