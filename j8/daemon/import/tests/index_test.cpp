@@ -385,4 +385,38 @@ TEST(ClaudeLines, FoldingCountsWhatAPersonSaid) {
   }
 }
 
+// The first prompt's text as the person wrote it, its JSON escapes read,
+// a plain text taken from the line itself and blocks joined, whichever of
+// them held escapes.
+TEST(ClaudeLines, FirstPromptReadsEveryWritingOfItsText) {
+  const std::string big(2 * 1024 * 1024, 'a');
+  struct Case {
+    std::string content;
+    bool keep_previews;
+    std::string prompt;
+  } cases[] = {
+      {R"("  plain prompt  ")", true, "plain prompt"},
+      {R"("tab\tand \"quote\" \u00e9")", true, "tab\tand \"quote\" \xC3\xA9"},
+      {R"([{"type":"text","text":"  only  "}])", true, "only"},
+      {R"([{"type":"text","text":"one\\two"}])", true, "one\\two"},
+      {R"([{"type":"text","text":" one "},{"type":"text","text":"two"}])", true, "one\ntwo"},
+      {R"([{"type":"text","text":"a\"b"},{"type":"text","text":"c"}])", true, "a\"b\nc"},
+      {R"([{"type":"text","text":"p"},{"type":"text","text":"q\nr"}])", true, "p\nq\nr"},
+      {R"([{"type":"text","text":"x\"1"},{"type":"input_text","text":"y\"2"},{"type":"output_text","text":"z\"3"}])",
+       true, "x\"1\ny\"2\nz\"3"},
+      {R"([{"type":"text","text":" \n "},{"type":"image","text":"no"},{"type":"text","text":"\u0041fter"}])", true,
+       "After"},
+      {R"("\n\n  first line  \nsecond")", false, "first line"},
+      {"\"" + big + "\"", true, std::string(400, 'a')},
+      {"\"  " + big + "\\n\"", false, std::string(100, 'a')},
+      {R"([{"type":"text","text":")" + big + R"("},{"type":"text","text":"b"}])", true, std::string(400, 'a')},
+  };
+  for (const auto& c : cases) {
+    ClaudeAccum a;
+    fold_claude_record(a, R"({"type":"user","message":{"content":)" + c.content + "}}", false, c.keep_previews);
+    EXPECT_EQ(a.user_messages, 1u) << c.content.substr(0, 80);
+    EXPECT_EQ(a.first_prompt, c.prompt) << c.content.substr(0, 80);
+  }
+}
+
 }  // namespace

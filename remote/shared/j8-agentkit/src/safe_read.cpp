@@ -9,14 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/async/helpers.hpp"
 #include "base/fs/folder_walk.hpp"
@@ -246,7 +252,9 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 
 namespace {
 
-constexpr std::size_t kLineBuffer = 1024 * 1024;
+// Every reader thread keeps this much backed: 1 MiB each peaked about 2 MB
+// higher in a pass of ten readers, at the same time.
+constexpr std::size_t kLineBuffer = 512 * 1024;
 // What a thread reserves for its line buffer: the default line limit. A
 // longer limit remaps past it for the reader that needs it.
 constexpr std::size_t kReserved = 64 * 1024 * 1024;
@@ -261,7 +269,73 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // (the one buffer kept) in small pages, each huge page after it whole.
 constexpr std::size_t kPhase = kKeptBacked % kHugePage == 0 ? 0 : kHugePage - kKeptBacked % kHugePage;
 
+// A shared buffer kept for the next long line keeps at most this much backed.
+constexpr std::size_t kPooledBacked = 16 * 1024 * 1024;
+
 }  // namespace
+
+// Readers inside a line longer than the first buffer at once, in the whole
+// process: each holds up to the line limit, and a pass's readers meeting
+// long lines together made its peak. Each reads through a shared buffer
+// that stays backed while any reader is open: the pages of an 8 MB line
+// faulted in again for each one took longer than reading it. The thread
+// that holds it takes no more (a second reader alive on it grows its own
+// buffer), so that a holder never waits on itself; the others wait a
+// bounded time, since the holder may be a background reader at the lowest
+// priority while a person's request waits behind it.
+class GrownLineBuffers {
+ public:
+  using Arena = LineReader::Arena;
+  static GrownLineBuffers& get() {
+    static GrownLineBuffers* g = new GrownLineBuffers();
+    return *g;
+  }
+  // The shared buffer (none yet reserved: empty), to give back at the end
+  // of the line; nothing when this thread holds it or the wait ran out
+  // (the reader then grows its own).
+  std::optional<Arena> take() {
+    std::unique_lock lock(mutex_);
+    if (held_ && holder_ == std::this_thread::get_id()) return std::nullopt;
+    if (!free_.wait_for(lock, kLongestWait, [&] { return !held_; })) return std::nullopt;
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+    if (kept_.empty()) return Arena();
+    Arena a = std::move(kept_.back());
+    kept_.pop_back();
+    return a;
+  }
+  void give(Arena shared) {
+    {
+      std::lock_guard lock(mutex_);
+      if (shared.bytes) kept_.push_back(std::move(shared));
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++readers_;
+  }
+  // The last reader's end gives the shared buffers' pages back.
+  void closed() {
+    std::vector<Arena> gone;
+    std::lock_guard lock(mutex_);
+    if (--readers_ == 0) gone.swap(kept_);
+  }
+
+ private:
+  // An 8 MB line takes a few ms to read; a reader behind a starved holder
+  // goes on with its own buffer after this.
+  static constexpr std::chrono::milliseconds kLongestWait{250};
+  std::mutex mutex_;
+  std::condition_variable free_;
+  // One at once: two peaked 11 MB higher (102 against 91 MB) for a pass
+  // 6 % shorter, three 8-10 MB higher again.
+  bool held_ = false;
+  std::thread::id holder_;
+  std::size_t readers_ = 0;
+  std::vector<Arena> kept_;
+};
 
 thread_local LineReader::Arena LineReader::spare_;
 
@@ -313,9 +387,40 @@ LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
   buffer_size_ = kLineBuffer;
   // A second reader alive on the thread reserves its own.
   arena_ = spare_.bytes ? std::move(spare_) : reserve();
+  GrownLineBuffers::get().opened();
+}
+
+LineReader::Arena LineReader::kept_for_next(Arena a) {
+  if (a.reserved > kReserved) {
+    void* p = ::mremap(a.bytes, a.reserved, kReserved, 0);
+    if (p == MAP_FAILED) return Arena();  // `a` unmaps itself
+    a.reserved = kReserved;
+    a.touched = std::min(a.touched, kReserved);
+  }
+  if (a.touched > kPooledBacked) {
+    ::madvise(a.bytes + kPooledBacked, a.touched - kPooledBacked, MADV_DONTNEED);
+    a.touched = kPooledBacked;
+  }
+  return a;
+}
+
+void LineReader::end_long_line(std::size_t kept) {
+  if (borrowed_) {
+    std::memcpy(own_.bytes, arena_.bytes, kept);
+    Arena shared = std::move(arena_);
+    arena_ = std::move(own_);
+    borrowed_ = false;
+    GrownLineBuffers::get().give(kept_for_next(std::move(shared)));
+  } else if (arena_.touched > kKeptBacked) {
+    ::madvise(arena_.bytes + kKeptBacked, arena_.touched - kKeptBacked, MADV_DONTNEED);
+    arena_.touched = kKeptBacked;
+  }
+  grown_ = false;
 }
 
 LineReader::~LineReader() {
+  if (grown_) end_long_line(0);
+  GrownLineBuffers::get().closed();
   Arena& a = arena_;
   if (a.reserved > kReserved) {
     void* p = ::mremap(a.bytes, a.reserved, kReserved, 0);
@@ -342,6 +447,13 @@ bool LineReader::read_more() {
     std::size_t kept = fill_ - pos_;
     if (pos_ > 0) {
       std::memmove(arena_.bytes, arena_.bytes + pos_, kept);
+      // Past a long line the buffer goes back to its first size, and the
+      // pages it grew by go at once: the rest of a file was read through
+      // all of them, which other readers' long lines then stacked on.
+      if (buffer_size_ > kLineBuffer && kept < kLineBuffer) {
+        buffer_size_ = kLineBuffer;
+        end_long_line(kept);
+      }
     } else {
       // Full with one unfinished line: a read's more room, no more than a
       // line may take or the file has left. Growing in place costs no copy,
@@ -349,6 +461,16 @@ bool LineReader::read_more() {
       // it read into, on each reader that met one.
       auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>({std::uint64_t{buffer_size_} + kLineBuffer, max_line_, kept + limit_}));
+      if (!grown_ && want > kLineBuffer) {
+        grown_ = true;
+        if (auto shared = GrownLineBuffers::get().take()) {
+          Arena b = shared->bytes ? std::move(*shared) : reserve();
+          std::memcpy(b.bytes, arena_.bytes, kept);  // the line so far (pos_ is 0)
+          own_ = std::move(arena_);
+          arena_ = std::move(b);
+          borrowed_ = true;
+        }
+      }
       if (want > arena_.reserved) {
         void* bigger = ::mremap(arena_.bytes, arena_.reserved, want, MREMAP_MAYMOVE);
         if (bigger == MAP_FAILED) throw std::bad_alloc();

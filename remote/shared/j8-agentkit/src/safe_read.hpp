@@ -82,6 +82,8 @@ std::string safe_read_text(const SafeReadSettings& settings, const std::filesyst
 // Sorted by name bytes. Throws SafeReadError.
 std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const std::filesystem::path& folder);
 
+class GrownLineBuffers;
+
 // Complete lines of an opened file from an offset, up to the size seen at
 // opening (bytes appended later wait for the next reader). Borrows `file`,
 // which must outlive it.
@@ -94,7 +96,9 @@ class LineReader {
   ~LineReader();
   // The next complete line without its line feed (and one carriage return
   // before it), with the offset after it; nothing at the end or on an error.
-  // A last line without a line feed is left for a later reader.
+  // A last line without a line feed is left for a later reader. A line
+  // longer than the first buffer waits a while (at most a quarter of a
+  // second) when another thread's reader is inside one.
   std::optional<std::pair<std::string, std::uint64_t>> next_line();
   // The same, without a copy: the text stays valid until the next call.
   std::optional<std::pair<std::string_view, std::uint64_t>> next_line_view();
@@ -117,14 +121,23 @@ class LineReader {
     Arena& operator=(Arena&& other) noexcept;
     ~Arena();
   };
+  friend class GrownLineBuffers;
   static thread_local Arena spare_;
   static Arena reserve();
+  // The buffer a long line was read through, backed for the next one.
+  static Arena kept_for_next(Arena a);
   bool read_more();
+  // Past a long line: back to the reader's own buffer (its `kept` bytes
+  // with it), the grown one given back.
+  void end_long_line(std::size_t kept);
   int fd_;
   // Holds the line being read whole: one that spans reads is moved to the
   // front, and the buffer grows (up to the line limit) for a longer one.
   Arena arena_;
   std::size_t buffer_size_ = 0;  // in use, of the arena's reserved range
+  bool grown_ = false;           // inside a line past the first buffer
+  bool borrowed_ = false;        // reads through a shared grown buffer, its own in own_
+  Arena own_;
   std::size_t pos_ = 0, fill_ = 0;
   std::size_t scanned_ = 0;     // [pos_, scanned_) holds no line feed
   std::uint64_t dropped_ = 0;   // bytes of an oversize line already let go

@@ -1,10 +1,15 @@
 #include "remote/shared/j8-agentkit/src/safe_read.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <limits>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -241,6 +246,76 @@ TEST(LineReader, LongLinesGrowOversizeOnesAreDropped) {
   }
 }
 
+// The process's anonymous resident memory in KiB (from /proc/self/status).
+std::uint64_t anonymous_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "RssAnon:") {
+      std::uint64_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// The calling thread's minor page faults so far.
+long minor_faults() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// A long line is read through one buffer shared by every reader: the lines
+// past it read on through the reader's own, a later long line (of this
+// reader or another) faults no pages in again, and the shared buffer's
+// pages go once the last reader ends.
+TEST(LineReader, LongLinesShareOneBufferGivenBackAtTheEnd) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string longest(24 * MiB, 'l');
+  std::string rest;
+  while (rest.size() < 3 * MiB) rest += std::string(999, 's') + "\n";
+  write_file(t / "lines", "a\n" + longest + "\n" + rest + longest + "\n" + rest);
+  write_file(t / "other", longest + "\n");
+  const std::uint64_t before = anonymous_kib();
+  {
+    auto file = safe_open_lines(SafeReadSettings{}, t / "lines");
+    LineReader r(file, 0);
+    ASSERT_EQ(r.next_line_view()->first, "a");
+    std::uint64_t holding = 0;
+    for (int round = 0; round < 2; ++round) {
+      const long faults = minor_faults();
+      auto line = r.next_line_view();
+      ASSERT_TRUE(line);
+      ASSERT_EQ(line->first.size(), longest.size());
+      if (round == 0) holding = anonymous_kib();
+      // The second long line is read into the pages of the first.
+      EXPECT_LT(anonymous_kib(), holding + 4 * 1024) << "round " << round;
+      if (round == 1) {
+        EXPECT_LT(minor_faults() - faults, 1000) << "round " << round;
+      }
+      std::size_t short_lines = 0;
+      while (short_lines * 1000 < rest.size()) {
+        auto next = r.next_line_view();
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->first, std::string_view(rest).substr(0, 999)) << "round " << round;
+        ++short_lines;
+      }
+    }
+    EXPECT_FALSE(r.next_line_view());
+    // Another reader's long line, while this one is open: the same pages.
+    auto other = safe_open_lines(SafeReadSettings{}, t / "other");
+    LineReader o(other, 0);
+    ASSERT_EQ(o.next_line_view()->first.size(), longest.size());
+    EXPECT_LT(anonymous_kib(), holding + 4 * 1024);
+    EXPECT_GT(holding, before + 20 * 1024);
+  }
+  EXPECT_LT(anonymous_kib(), before + 4 * 1024);
+}
+
 // Readers on one thread after one whose long line grew its buffer: the
 // grown mapping kept for them changes neither the lines, nor where a
 // smaller line limit drops one, nor a line past the mapping kept.
@@ -363,6 +438,51 @@ TEST(LineReader, TwoReadersAliveOnOneThread) {
     }
     EXPECT_TRUE(got_b == (std::vector<std::string>{b, "x", b, "y"})) << "round " << round;
   }
+}
+
+// One thread's reader inside a long line at once: another thread's reader
+// waits for it, but not for ever (the holder may be starved at the lowest
+// priority); short lines never wait, and the thread that holds it goes on
+// with a second reader of its own.
+TEST(LineReader, ASecondThreadsLongLineWaits) {
+  TempDir t;
+  constexpr std::size_t MiB = 1024 * 1024;
+  const std::string longest(2 * MiB, 'l');
+  write_file(t / "long", longest + "\nend\n");
+  write_file(t / "short", "s\n");
+  auto read_long = [&](std::promise<void>* inside, std::shared_future<void> leave) {
+    auto f = safe_open_lines(SafeReadSettings{}, t / "long");
+    LineReader r(f, 0);
+    auto line = r.next_line_view();
+    bool whole = line && line->first == longest;
+    if (inside) {
+      // A second reader on this thread, inside a long line too.
+      auto g = safe_open_lines(SafeReadSettings{}, t / "long");
+      LineReader second(g, 0);
+      auto other = second.next_line_view();
+      whole = whole && other && other->first == longest;
+      auto end = second.next_line_view();
+      whole = whole && end && end->first == "end";
+      inside->set_value();
+    }
+    if (leave.valid()) leave.wait();
+    auto end = r.next_line_view();
+    return whole && end && end->first == "end";
+  };
+  std::promise<void> leave_a, a_inside;
+  std::shared_future<void> a_leaves = leave_a.get_future().share();
+  auto a = std::async(std::launch::async, read_long, &a_inside, a_leaves);
+  a_inside.get_future().wait();
+  auto b = std::async(std::launch::async, read_long, nullptr, std::shared_future<void>());
+  auto f = safe_open_lines(SafeReadSettings{}, t / "short");
+  LineReader short_lines(f, 0);
+  EXPECT_EQ(short_lines.next_line_view()->first, "s");
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+  // A still inside its line: B reads on with a buffer of its own.
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(b.get());
+  leave_a.set_value();
+  EXPECT_TRUE(a.get());
 }
 
 TEST(StripVerbatimPrefix, Table) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -58,20 +59,40 @@ bool visibly_nonblank(std::string_view literal) {
   return false;
 }
 
-// The text of a message's content: a string, or the text blocks joined.
-// Without `need_text` only whether there is any counts: the answer is then
-// an empty text as soon as a visible character shows it.
-std::optional<std::string> claude_message_text(const MessageContent& message, bool need_text = true) {
+// A JSON string literal's text: the literal's own bytes when it holds no
+// escape (the strict reader has checked them), else decoded into
+// `decoded`. A first prompt of megabytes was copied three times over.
+std::optional<std::string_view> string_text(std::string_view literal, std::string& decoded) {
+  if (literal.size() >= 2 && literal.front() == '"' && literal.back() == '"') {
+    std::string_view body = literal.substr(1, literal.size() - 2);
+    if (!std::memchr(body.data(), '\\', body.size())) return body;
+  }
+  auto s = json_string(literal);
+  if (!s) return std::nullopt;
+  decoded = std::move(*s);
+  return std::string_view(decoded);
+}
+
+bool inside(std::string_view part, const std::string& whole) {
+  return !whole.empty() && part.data() >= whole.data() && part.data() < whole.data() + whole.size();
+}
+
+// The text of a message's content: a string, or the text blocks joined; a
+// view into the line or into `out`. Without `need_text` only whether there
+// is any counts: the answer is then an empty text as soon as a visible
+// character shows it.
+std::optional<std::string_view> claude_message_text(const MessageContent& message, std::string& out,
+                                                    bool need_text = true) {
   std::string_view content = message.text;
   while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
   if (content.empty()) return std::nullopt;
   if (content.front() == '"') {
-    if (!need_text && visibly_nonblank(content)) return std::string();
-    auto s = json_string(content);
+    if (!need_text && visibly_nonblank(content)) return std::string_view();
+    auto s = string_text(content, out);
     if (!s) return std::nullopt;
     auto t = trim(*s);
     if (t.empty()) return std::nullopt;
-    return std::string(t);
+    return t;
   }
   if (content.front() != '[') return std::nullopt;
   // Plain blocks came with the line; any other array is read on its own.
@@ -84,22 +105,34 @@ std::optional<std::string> claude_message_text(const MessageContent& message, bo
     }
   }
   const std::vector<ContentBlock>& blocks = message.blocks_read ? message.blocks : read_now;
-  std::string out;
-  bool any = false;
+  // A single text is given as it stands; `out` joins two or more.
+  std::string_view first;
+  std::size_t texts = 0;
+  std::string decoded;
   for (const auto& b : blocks) {
     if (!b.type || (*b.type != "text" && *b.type != "input_text" && *b.type != "output_text")) continue;
     if (!b.text || b.text->text.size() <= 2) continue;
-    if (!need_text && visibly_nonblank(b.text->text)) return std::string();
-    auto s = json_string(b.text->text);
+    if (!need_text && visibly_nonblank(b.text->text)) return std::string_view();
+    auto s = string_text(b.text->text, decoded);
     if (!s) continue;
     auto t = trim(*s);
     if (t.empty()) continue;
-    if (any) out += '\n';
-    out += t;
-    any = true;
+    if (texts == 0) {
+      // `decoded` is reused by the next block.
+      if (inside(t, decoded)) {
+        out.assign(t);
+        t = out;
+      }
+      first = t;
+    } else {
+      if (texts == 1 && !inside(first, out)) out.assign(first);
+      out += '\n';
+      out += t;
+    }
+    ++texts;
   }
-  if (!any) return std::nullopt;
-  return out;
+  if (texts == 0) return std::nullopt;
+  return texts == 1 ? first : std::string_view(out);
 }
 
 }  // namespace
@@ -150,10 +183,12 @@ void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bo
   if (auto model = trimmed(m->model); model && *model != "<synthetic>") keep(a.model, *model);
   if (!m->content) return;
   if (r.type == "assistant") {
-    if (claude_message_text(*m->content, false)) ++a.assistant_messages;
+    std::string unused;
+    if (claude_message_text(*m->content, unused, false)) ++a.assistant_messages;
   } else if (r.type == "user") {
     // Only the first prompt's text is kept.
-    auto text = claude_message_text(*m->content, !a.first_prompt);
+    std::string buffer;
+    auto text = claude_message_text(*m->content, buffer, !a.first_prompt);
     if (!text) return;
     ++a.user_messages;
     if (!a.first_prompt && !is_injected_prompt_text(*text)) {
