@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -202,6 +203,18 @@ void run_worker(asio::io_context& ctx) {
 }
 }  // namespace
 
+// The processors this process may run on: a process held to a few of them
+// (taskset, a container's CPU set) gains nothing from more workers than
+// that, and each one more is woken for handlers it then waits to run.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 // A context whose services can be shut down ahead of its destruction.
 struct Context : asio::io_context {
   using asio::io_context::io_context;
@@ -271,7 +284,7 @@ Runtime::Runtime(const RuntimeOptions& options) {
     }
     impl_ = std::make_unique<Impl>(options);
     unsigned n = options.worker_threads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMaxWorkers);
+    if (n == 0) n = std::clamp(usable_processors(), 1u, kDefaultMaxWorkers);
     impl_->workers.count = n;
     for (Lane* lane : impl_->lanes) lane->hold();
     std::lock_guard lock(g_runtime_mu);

@@ -2,6 +2,7 @@
 // these; the HTTP server library stays inside the server's .cpp files.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,20 @@ class Headers {
 // searched faster than a hash map is built.
 class Extensions {
  public:
+  Extensions() = default;
+  // A copy takes the room of a few more values at once: a request's marks
+  // are copied into it and added to, each step growing it otherwise.
+  Extensions(const Extensions& o) { *this = o; }
+  Extensions& operator=(const Extensions& o) {
+    if (this != &o) {
+      if (items_.capacity() < kRoom) items_.reserve(std::max(kRoom, o.items_.size()));
+      items_ = o.items_;
+    }
+    return *this;
+  }
+  Extensions(Extensions&&) noexcept = default;
+  Extensions& operator=(Extensions&&) noexcept = default;
+
   template <class T>
   void insert(T value) {
     for (auto& [type, v] : items_) {
@@ -57,8 +72,7 @@ class Extensions {
         return;
       }
     }
-    // Also after a copy, which holds just what it copied.
-    if (items_.capacity() < 8) items_.reserve(8);
+    if (items_.capacity() < kRoom) items_.reserve(kRoom);
     items_.emplace_back(std::type_index(typeid(T)), Value(std::move(value)));
   }
   template <class T>
@@ -139,6 +153,7 @@ class Extensions {
     Store store_;
   };
 
+  static constexpr std::size_t kRoom = 8;
   std::vector<std::pair<std::type_index, Value>> items_;
 };
 

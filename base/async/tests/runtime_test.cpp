@@ -1,12 +1,20 @@
 #include "base/async/async.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <string>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -203,6 +211,53 @@ TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheO
   EXPECT_NE(session_thread, std::this_thread::get_id());
   EXPECT_TRUE(worker_dropped);
   EXPECT_TRUE(session_dropped);
+}
+
+// A process held to a few processors gets as many workers as it may use
+// there, at most the default's limit: more would only be woken to wait.
+TEST(Runtime, WorkersAreAsManyAsTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  ASSERT_GE(cpus.size(), 2u) << "the test needs two processors";
+  struct Row {
+    std::size_t processors;
+    std::size_t workers;
+  };
+  const std::size_t all = cpus.size();
+  const Row rows[] = {{1, 1}, {2, 2}, {all, std::min<std::size_t>(all, j8::async::kDefaultMaxWorkers)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.processors);
+    cpu_set_t held;
+    CPU_ZERO(&held);
+    for (std::size_t i = 0; i < row.processors; ++i) CPU_SET(cpus[i], &held);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(held), &held), 0);
+    std::set<std::thread::id> seen;
+    {
+      Runtime rt;
+      // Each job holds its worker a while, so queued ones go to every
+      // worker there is.
+      constexpr int kJobs = 12;
+      std::mutex mu;
+      std::latch done(kJobs);
+      for (int i = 0; i < kJobs; ++i) {
+        asio::post(rt.executor(), [&] {
+          {
+            std::lock_guard lock(mu);
+            seen.insert(std::this_thread::get_id());
+          }
+          std::this_thread::sleep_for(20ms);
+          done.count_down();
+        });
+      }
+      done.wait();
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(seen.size(), row.workers);
+  }
 }
 
 // The contexts of one thread (transfers, media loops): every task spawned

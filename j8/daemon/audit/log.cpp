@@ -137,6 +137,9 @@ struct AuditLog::Impl {
   std::condition_variable batch_ready;
   std::shared_ptr<Batch> queued;     // guarded by `lock`
   std::shared_ptr<Batch> in_flight;  // guarded by `lock`: the batch being written
+  // guarded by `lock`: a batch its request wrote, emptied for the next one
+  // (its record list and event keep their room).
+  std::shared_ptr<Batch> spare;
   bool written_here = false;         // guarded by `lock`: in_flight is a request's own
   bool closing = false;              // guarded by `lock`
   std::thread writer;
@@ -150,6 +153,8 @@ struct AuditLog::Impl {
   // their room is reused.
   std::string batch_bytes;
   std::vector<std::pair<std::size_t, ChainHash>> batch_ends;
+  // The chain before a batch's bytes, kept for its room as well.
+  std::string batch_before;
   fs::Fd fd;
   std::uint64_t size = 0;
   bool include_prev = true;
@@ -220,7 +225,8 @@ struct AuditLog::Impl {
     // Where each line of `out` ends, with the chain's hash after it.
     std::vector<std::pair<std::size_t, ChainHash>>& ends = batch_ends;
     ends.clear();
-    std::string before = prev_hash;  // the chain before `out`
+    std::string& before = batch_before;  // the chain before `out`
+    before = prev_hash;
     // The first record of the file being written: a failed sync leaves the
     // records before it reported, as they went to the disk with the file
     // rotated away.
@@ -275,7 +281,7 @@ struct AuditLog::Impl {
     } catch (const std::exception& e) {
       // Out of memory: nothing of `out` was written.
       log::error(kTarget, "audit write failed: {}", e.what());
-      anchor_at(std::move(before));
+      anchor_at(before);
       b.written = std::min(b.written, first);
       return std::make_error_code(std::errc::not_enough_memory);
     }
@@ -301,6 +307,12 @@ struct AuditLog::Impl {
 
   // Under `lock`, once `in_flight` is written: the queued batch, if any,
   // holds the log next and goes to the writer thread; true when it does.
+  std::shared_ptr<Batch> new_batch(const boost::asio::any_io_executor& ex) {
+    std::shared_ptr<Batch> b = spare ? std::move(spare) : std::make_shared<Batch>();
+    b->resume_on = ex;
+    return b;
+  }
+
   bool pass_on() {
     written_here = false;
     in_flight = std::exchange(queued, nullptr);
@@ -390,8 +402,7 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
     async::lock_spinning(s.lock);
     std::lock_guard lk(s.lock, std::adopt_lock);
     if (!s.in_flight) {
-      q.batch = s.in_flight = std::make_shared<Batch>();
-      q.batch->resume_on = ex;
+      q.batch = s.in_flight = s.new_batch(ex);
       // With no batch being written, a record that needs no flush to the
       // disk is written by its own request: one write of a line to the
       // file, where waking the writer thread and being woken by it cost
@@ -400,10 +411,7 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
       here = s.written_here = !sync;
       wake = !here;
     } else {
-      if (!s.queued) {
-        s.queued = std::make_shared<Batch>();
-        s.queued->resume_on = ex;
-      }
+      if (!s.queued) s.queued = s.new_batch(ex);
       q.batch = s.queued;
     }
     q.index = q.batch->records.size();
@@ -416,14 +424,29 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
     // this thread writes them too, a few batches at most, and hands their
     // ends back to the runtime; waking the writer thread for each batch
     // cost a futex wake and a sleeping thread's start per batch.
-    std::shared_ptr<Batch> batch = q.batch;
+    std::shared_ptr<Batch> batch = std::move(q.batch);
     for (std::size_t round = 0;; ++round) {
       s.write_in_flight(*batch);
+      // The request's own batch holds its record alone, and nobody waits on
+      // it: its outcome is handed back and the batch kept for the next.
+      const bool own = round == 0;
+      if (own && batch->written <= q.index) {
+        q.failure = std::move(batch->failure);
+        if (q.failure.empty()) q.failure = "writing the audit log failed";
+      }
       std::shared_ptr<Batch> next;
       {
         async::lock_spinning(s.lock);
         std::lock_guard lk(s.lock, std::adopt_lock);
         const bool more = s.pass_on();
+        if (own && !s.spare && batch.use_count() == 1) {
+          batch->records.clear();
+          batch->sync = false;
+          batch->written = 0;
+          batch->failure.clear();
+          batch->resume_on = {};
+          s.spare = std::move(batch);
+        }
         if (more && !s.in_flight->sync && !s.closing && round + 1 < kBatchesWrittenByRequest) {
           s.written_here = true;
           next = s.in_flight;
@@ -431,7 +454,7 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
           wake = more || s.closing;
         }
       }
-      if (batch != q.batch) resume_writers(batch);
+      if (!own) resume_writers(batch);
       if (!next) break;
       batch = std::move(next);
     }
@@ -465,7 +488,11 @@ boost::asio::awaitable<void> written(std::shared_ptr<Batch> batch, std::size_t i
 boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool sync) {
   std::string json = record_json(record);
   Queued q = queue(std::move(json), sync, co_await boost::asio::this_coro::executor);
-  if (!q.written) co_await q.batch->written_event.wait();
+  if (q.written) {
+    if (!q.failure.empty()) throw Error(q.failure);
+    co_return;
+  }
+  co_await q.batch->written_event.wait();
   if (const std::string* failure = failure_of(*q.batch, q.index)) throw Error(*failure);
 }
 
@@ -487,7 +514,7 @@ std::optional<boost::asio::awaitable<void>> AuditLog::append_logged_now(const Au
     return std::nullopt;
   }
   if (q.written) {
-    if (const std::string* failure = failure_of(*q.batch, q.index)) log_failure(*failure);
+    if (!q.failure.empty()) log_failure(q.failure);
     return std::nullopt;
   }
   return logged(written(std::move(q.batch), q.index));

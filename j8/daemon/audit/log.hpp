@@ -69,10 +69,13 @@ class AuditLog {
  private:
   struct Impl;
   explicit AuditLog(std::unique_ptr<Impl> impl);
+  // A record written at once carries its outcome (`failure` empty when it
+  // reached the file); else `batch` and `index` are the batch to wait for.
   struct Queued {
     std::shared_ptr<detail::Batch> batch;
     std::size_t index = 0;
     bool written = false;
+    std::string failure;
   };
   Queued queue(std::string json, bool sync, const boost::asio::any_io_executor& ex);
   void log_failure(std::string_view why) const;

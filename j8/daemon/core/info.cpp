@@ -190,7 +190,8 @@ struct InfoInputs {
 };
 struct BuiltInfo {
   InfoInputs inputs;
-  std::string body;
+  // Shared with the answers sent from it: no copy per request.
+  std::shared_ptr<const std::string> body;
 };
 // A few answers, for the few callers a machine has; the oldest makes room.
 // Each worker thread keeps its own, so that no request waits for another's
@@ -410,14 +411,14 @@ boost::asio::awaitable<http::Response> info_handler(std::shared_ptr<state::Daemo
   if (keep) {
     for (const auto& b : cache.built) {
       if (b && b->inputs == in) {
-        r.body = b->body;
+        r.shared_body = b->body;
         co_return r;
       }
     }
   }
-  r.body = info_body(*state, in, *probe);
+  r.shared_body = std::make_shared<const std::string>(info_body(*state, in, *probe));
   if (keep) {
-    cache.built[cache.next] = BuiltInfo{std::move(in), r.body};
+    cache.built[cache.next] = BuiltInfo{std::move(in), r.shared_body};
     cache.next = (cache.next + 1) % kBuiltAnswers;
   }
   co_return r;

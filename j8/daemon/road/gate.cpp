@@ -172,23 +172,25 @@ boost::asio::awaitable<void> tcp_request(const std::shared_ptr<state::RoadState>
   bool timed_out = false;
   std::string stable_id;
   if (!origin_refusal) {
-    std::optional<device_records::Whois> who;
-    try {
-      if (const device_records::Whois* known = state->tailnet->known_whois(peer_ip)) {
-        who = *known;
-      } else {
+    auto identify = [&](const device_records::Whois& who) {
+      stable_id = who.stable_id();
+      a.node = who.node_name();
+      a.user = who.login();
+      a.refusal = platform::check_caller_user({state->owner_login, state->owner_id}, who);
+    };
+    // A caller already known is read where it is kept, without a copy.
+    if (const device_records::Whois* known = state->tailnet->known_whois(peer_ip)) {
+      identify(*known);
+    } else {
+      std::optional<device_records::Whois> who;
+      try {
         who = co_await state->tailnet->whois(peer_ip);
+      } catch (const platform::TailscaleError& e) {
+        a.refusal = std::string("could not identify caller: ") + e.what();
+        timed_out = e.kind() == platform::TailscaleErrorKind::Spawn ||
+                    e.kind() == platform::TailscaleErrorKind::TimedOut;
       }
-    } catch (const platform::TailscaleError& e) {
-      a.refusal = std::string("could not identify caller: ") + e.what();
-      timed_out = e.kind() == platform::TailscaleErrorKind::Spawn ||
-                  e.kind() == platform::TailscaleErrorKind::TimedOut;
-    }
-    if (who) {
-      stable_id = who->stable_id();
-      a.node = who->node_name();
-      a.user = who->login();
-      a.refusal = platform::check_caller_user({state->owner_login, state->owner_id}, *who);
+      if (who) identify(*who);
     }
   }
   {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/time.hpp"
 #include "base/json/record.hpp"
 #include "base/text/ascii.hpp"
 #include "j8/daemon/http/adapter.hpp"
@@ -41,14 +42,17 @@ std::optional<boost::json::value> read_body_value(http::Request& request, std::s
 std::function<boost::asio::awaitable<void>()> client_watch(const http::Request& request) {
   // A request that came over a device's stream: the stream tells.
   if (const auto* stream = request.extensions.get<connect::StreamGone>()) return stream->wait;
-  const auto* peer = request.extensions.get<http::PeerAddress>();
-  if (!peer) return {};
-  std::optional<IpAddress> local_ip = IpAddress::parse(peer->local_ip);
-  std::optional<IpAddress> peer_ip = IpAddress::parse(peer->peer_ip);
-  if (!local_ip || !peer_ip) return {};
-  SocketAddress local{*local_ip, peer->local_port};
-  SocketAddress remote{*peer_ip, peer->peer_port};
-  return [local, remote] { return wait_client_gone(local, remote); };
+  if (!request.extensions.get<http::PeerAddress>()) return {};
+  // The addresses are read when a gate waits (seldom), not for every
+  // request; the watch is called while the request is handled, so the
+  // request is there. Addresses that cannot be read give no watch.
+  return [&request]() -> boost::asio::awaitable<void> {
+    const auto* peer = request.extensions.get<http::PeerAddress>();
+    std::optional<IpAddress> local_ip = peer ? IpAddress::parse(peer->local_ip) : std::nullopt;
+    std::optional<IpAddress> peer_ip = peer ? IpAddress::parse(peer->peer_ip) : std::nullopt;
+    if (!local_ip || !peer_ip) return async::until_cancelled();
+    return wait_client_gone(SocketAddress{*local_ip, peer->local_port}, SocketAddress{*peer_ip, peer->peer_port});
+  };
 }
 
 }  // namespace

@@ -319,6 +319,49 @@ TEST(AuditLog, AppendNowWritesAtOnceOrHandsBackTheWait) {
   }
 }
 
+// Records written at once one after another, some of them failing: each
+// writer learns its own record's outcome, never the one before it, and the
+// chain goes on from the last line written.
+TEST(AuditLog, WritesAtOnceInARowEachReportTheirOwnOutcome) {
+  const bool fails[] = {false, true, false, false, true, true, false};
+  TempDir dir;
+  auto p = dir.path() / "audit.log";
+  std::size_t at = 0;
+  testing::set_write_fault([&](std::string_view) -> std::optional<std::size_t> {
+    if (fails[at]) return 0;
+    return std::nullopt;
+  });
+  {
+    async::Runtime rt(async::RuntimeOptions{.worker_threads = 2});
+    auto log = AuditLog::open(p, kAuditMaxBytes);
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+      for (at = 0; at < std::size(fails); ++at) {
+        SCOPED_TRACE(at);
+        bool threw = false;
+        try {
+          co_await log->write(rec("2025-01-01T00:00:0" + std::to_string(at) + ".000Z", "r" + std::to_string(at)), false);
+        } catch (const std::exception&) {
+          threw = true;
+        }
+        EXPECT_EQ(threw, fails[at]);
+      }
+    }());
+  }
+  testing::set_write_fault({});
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(fails); ++i) {
+    if (!fails[i]) want.push_back("\"r" + std::to_string(i) + "\"");
+  }
+  // A failed write leaves the next record on a fresh line.
+  std::vector<std::string> lines;
+  for (auto& line : lines_of(slurp(p))) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  EXPECT_TRUE(verify_chain(p).problems.empty());
+}
+
 boost::asio::awaitable<void> synced_write(AuditLog& log, int i, int& failed, async::Event& done) {
   try {
     co_await log.write(rec("2025-01-01T00:00:0" + std::to_string(i) + ".000Z", "w" + std::to_string(i)), true);

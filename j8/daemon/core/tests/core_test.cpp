@@ -254,7 +254,7 @@ TEST(Info, RequestsDuringTheFirstProbeTakeNoneOfTheirOwn) {
   auto ask = [st]() -> boost::asio::awaitable<std::string> {
     http::Response r = co_await info_handler(st, state::Caller::local("laptop", "local:ann", {}, ""));
     EXPECT_EQ(r.status, 200u);
-    co_return r.body;
+    co_return std::string(r.body_bytes());
   };
   struct Row {
     const char* name;
@@ -369,7 +369,7 @@ TEST(Info, ReusedAnswerFollowsWhatItShows) {
     for (auto& body : bodies) {
       http::Response res = rt.block_on(info_handler(st, state::Caller::local(caller, "local:ann", {}, "")));
       ASSERT_EQ(res.status, 200u);
-      body = res.body;
+      body = std::string(res.body_bytes());
     }
     EXPECT_EQ(bodies[0], bodies[1]);
     boost::json::object got = boost::json::parse(bodies[0]).as_object();
