@@ -38,7 +38,7 @@ inline constexpr unsigned kDefaultMaxWorkers = 4;
 inline constexpr unsigned kSessionWorkers = 2;
 
 struct RuntimeOptions {
-  // 0: one per logical processor, at most kDefaultMaxWorkers.
+  // 0: one per processor the process may run on, at most kDefaultMaxWorkers.
   unsigned worker_threads = 0;
   std::size_t max_blocking_threads = 512;
   // An idle blocking thread exits after this long.
