@@ -375,10 +375,13 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       l.send(PacketKind::Hello, 0, 0, 0, {});
       hello_due += 1s;
     }
-    auto deadline = stats_due;
-    if (l.paced) deadline = std::min(deadline, l.paced->due());
     // While frames come, the timer only catches a tick the source missed.
     const bool frames_come = l.input || l.paced;
+    // The stats tick and its ping wait for the next frame's wake-up (at
+    // most a frame, never early, so no bound is checked before it is due)
+    // instead of waking the loop, and the peer, on a phase of their own.
+    auto deadline = stats_due + (frames_come ? Clock::duration(frame) : Clock::duration(0));
+    if (l.paced) deadline = std::min(deadline, l.paced->due());
     if (l.jitter) deadline = std::min(deadline, playout_due + (frames_come ? ride : Clock::duration(0)));
     if (l.cfg.is_client && !l.welcomed) deadline = std::min(deadline, hello_due);
     auto waiting = l.waker->wait_until(deadline);

@@ -265,5 +265,72 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
   EXPECT_LT(apart[apart.size() / 2], 4.0) << "the client's frames keep their own pace";
 }
 
+// The twice-a-second stats tick sends its ping in the wake-up of a source
+// frame, right after the frame's datagram, not on a phase of its own (which
+// costs each side one more wake-up per tick). The source is opened half a
+// frame before the loop starts, so a tick kept on the loop's own phase
+// would fall between frames.
+TEST(VoiceEndpoint, PingsLeaveWithTheFrames) {
+  struct Case {
+    bool client;
+    std::uint32_t channels;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client ? "client" : "host");
+    async::Runtime rt;
+    EndpointConfig cfg;
+    cfg.token.fill(5);
+    cfg.session_id = 0x9119;
+    cfg.is_client = c.client;
+    cfg.music = !c.client;
+    cfg.socket = bind_udp("127.0.0.1");
+    const VoiceKeys keys(cfg.token);
+    Peer other(c.client, keys, cfg.session_id);
+    if (c.client) cfg.peer = UdpPeer{"127.0.0.1", other.port()};
+    const std::uint16_t endpoint_port = cfg.socket.port;
+    const auto stop = cfg.stop;
+    cfg.source = open_audio_source(SourceTone{440}, c.channels, 960);
+    std::this_thread::sleep_for(10ms);
+    struct Got {
+      PacketKind kind;
+      Clock::time_point at;
+    };
+    std::vector<Got> got;
+    std::thread peer([&] {
+      if (!c.client) other.send_to(PacketKind::Hello, endpoint_port);
+      const auto until = Clock::now() + 2200ms;
+      std::uint8_t buf[2048];
+      while (Clock::now() < until) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = other.receive(buf, sizeof buf, from, len, until);
+        const auto now = Clock::now();
+        if (n <= 0) continue;
+        auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
+        auto* p = std::get_if<VoicePacket>(&decoded);
+        if (!p || p->session_id != cfg.session_id) continue;
+        if (p->kind == PacketKind::Hello) other.send_to(PacketKind::Welcome, ntohs(from.sin_port));
+        got.push_back({p->kind, now});
+      }
+      stop->raise();
+    });
+    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+    peer.join();
+    EXPECT_EQ(reason, EndReason::stopped);
+    // Every ping after the first (the loop's start) against the frame
+    // datagram before it.
+    std::optional<Clock::time_point> frame;
+    int pings = 0;
+    for (const auto& g : got) {
+      if (g.kind == PacketKind::Audio) frame = g.at;
+      if (g.kind != PacketKind::Ping || pings++ == 0) continue;
+      ASSERT_TRUE(frame) << "ping " << pings;
+      const double after = std::chrono::duration<double, std::milli>(g.at - *frame).count();
+      EXPECT_LT(after, 3.0) << "ping " << pings;
+    }
+    EXPECT_GE(pings, 4);
+  }
+}
+
 }  // namespace
 }  // namespace j8::voice
