@@ -114,39 +114,47 @@ void Resampler::process(const float* in, std::size_t count, std::vector<float>& 
 // ---- WAV files ----
 
 std::vector<std::int16_t> read_wav_file(const std::filesystem::path& path, std::uint32_t channels) {
-  std::vector<std::uint8_t> bytes;
+  // The file in one buffer sized from the file's length, its samples then
+  // converted in place: a minute of stereo is 11 MB, read and touched once.
+  std::vector<std::int16_t> store;
+  std::size_t size = 0;
   {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
       std::string cause = std::strerror(errno);
       with_context(fmt::format("reading {}", path.string()), [&] { throw j8::Error(cause); });
     }
-    // In blocks, not a character at a time: a minute of stereo is 11 MB.
-    char block[1 << 16];
-    while (f.read(block, sizeof block) || f.gcount() > 0) {
-      bytes.insert(bytes.end(), block, block + f.gcount());
+    std::error_code ec;
+    const auto length = std::filesystem::file_size(path, ec);
+    // One sample more than the file, so that the read that fills it meets the end.
+    if (!ec) store.resize(length / 2 + 1);
+    for (;;) {
+      if (size == store.size() * 2) store.resize(std::max<std::size_t>(store.size() * 2, 1 << 15));
+      f.read(reinterpret_cast<char*>(store.data()) + size, static_cast<std::streamsize>(store.size() * 2 - size));
+      size += static_cast<std::size_t>(f.gcount());
       if (!f) break;
     }
     if (f.bad()) throw j8::Error(fmt::format("reading {}", path.string()));
   }
-  if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(store.data());
+  if (size < 44 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0) {
     throw j8::Error(fmt::format("{} is not a WAV file", path.string()));
   }
   std::uint32_t file_channels = 0, rate = 0, bits = 0;
   std::vector<float> samples;
   bool found = false;
   std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    const std::uint8_t* h = bytes.data() + at;
-    const std::uint32_t size = le32(h + 4);
+  while (at + 8 <= size) {
+    const std::uint8_t* h = bytes + at;
+    const std::uint32_t chunk = le32(h + 4);
     const std::size_t body = at + 8;
-    const std::size_t body_len = std::min<std::size_t>(size, bytes.size() - body);
+    const std::size_t body_len = std::min<std::size_t>(chunk, size - body);
     if (std::memcmp(h, "fmt ", 4) == 0 && body_len >= 16) {
-      const std::uint16_t tag = le16(bytes.data() + body);
+      const std::uint16_t tag = le16(bytes + body);
       if (tag != 1 && tag != 0xFFFE) throw j8::Error("only PCM WAV files are supported");
-      file_channels = le16(bytes.data() + body + 2);
-      rate = le32(bytes.data() + body + 4);
-      bits = le16(bytes.data() + body + 14);
+      file_channels = le16(bytes + body + 2);
+      rate = le32(bytes + body + 4);
+      bits = le16(bytes + body + 14);
     } else if (std::memcmp(h, "data", 4) == 0) {
       if (bits != 16 || file_channels < 1 || file_channels > 8) {
         throw j8::Error(fmt::format("only 16-bit PCM WAV files are supported (got {}-bit, {} channels)", bits,
@@ -158,27 +166,28 @@ std::vector<std::int16_t> read_wav_file(const std::filesystem::path& path, std::
       }
       if (rate == kSessionRate && file_channels == channels) {
         // Nothing to remix or resample: one pass, the same conversions, each
-        // of the 65,536 values worked out once.
+        // of the 65,536 values worked out once. Sample i is written over
+        // bytes 2i and 2i+1, which lie before the ones it is read from.
         static const auto kSame = [] {
           std::vector<std::int16_t> t(65536);
           for (int v = -32768; v <= 32767; ++v) t[static_cast<std::size_t>(v + 32768)] = to_i16(static_cast<float>(v) / 32768.0f);
           return t;
         }();
-        std::vector<std::int16_t> out(body_len / 2);
-        const std::uint8_t* in = bytes.data() + body;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-          out[i] = kSame[static_cast<std::uint16_t>(le16(in + 2 * i) ^ 0x8000)];
+        const std::size_t count = body_len / 2;
+        for (std::size_t i = 0; i < count; ++i) {
+          store[i] = kSame[static_cast<std::uint16_t>(le16(bytes + body + 2 * i) ^ 0x8000)];
         }
-        return out;
+        store.resize(count);
+        return store;
       }
       samples.reserve(body_len / 2);
       for (std::size_t i = 0; i + 1 < body_len; i += 2) {
-        samples.push_back(static_cast<float>(static_cast<std::int16_t>(le16(bytes.data() + body + i))) / 32768.0f);
+        samples.push_back(static_cast<float>(static_cast<std::int16_t>(le16(bytes + body + i))) / 32768.0f);
       }
       found = true;
       break;
     }
-    at = body + size + (size & 1);
+    at = body + chunk + (chunk & 1);
   }
   if (!found) throw j8::Error(fmt::format("{} has no audio data", path.string()));
   std::vector<float> mixed;

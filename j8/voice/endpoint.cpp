@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -39,6 +40,9 @@ constexpr std::size_t kReceiveBuffer = 2048;
 // The host's frames heard before a client's computed source steps in with
 // them: the first few come at the host's start-up pace.
 constexpr int kAlignAfter = 10;
+// The host's frames whose arrivals are measured before the move: the median
+// of so many, as one frame may come or leave late.
+constexpr std::size_t kAlignSamples = 20;
 
 // The state only the loop's strand touches.
 struct Loop {
@@ -64,6 +68,7 @@ struct Loop {
   bool align_pending = false;
   int host_frames_heard = 0;
   std::optional<Clock::duration> send_lag;  // from a frame's instant to its send
+  std::vector<Clock::duration> align_shifts;  // each measured host frame's move
   bool receiver_done = false;
   async::Event receiver_ended;
   std::optional<EndReason> reason;
@@ -154,11 +159,22 @@ struct Loop {
 
   void align_source() {
     if (!align_pending || !paced || !send_lag || ++host_frames_heard < kAlignAfter) return;
-    align_pending = false;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(cfg.frame_ms));
-    auto shift = (Clock::now() - *send_lag - paced->due()) % period;
-    if (shift < Clock::duration(0)) shift += period;
-    paced->delay(shift);
+    auto wrap = [&](Clock::duration d) {
+      d %= period;
+      return d < Clock::duration(0) ? d + period : d;
+    };
+    align_shifts.push_back(wrap(Clock::now() - *send_lag - paced->due()));
+    if (align_shifts.size() < kAlignSamples) return;
+    align_pending = false;
+    // The median on the circle of one period: each shift taken as the
+    // nearest one to the first.
+    const auto first = align_shifts.front();
+    for (auto& d : align_shifts) d = wrap(d - first + period / 2) - period / 2;
+    auto mid = align_shifts.begin() + static_cast<std::ptrdiff_t>(align_shifts.size() / 2);
+    std::nth_element(align_shifts.begin(), mid, align_shifts.end());
+    paced->delay(wrap(first + *mid));
+    align_shifts = {};
   }
 
   void on_audio(const VoicePacket& p) {
@@ -375,10 +391,13 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       l.send(PacketKind::Hello, 0, 0, 0, {});
       hello_due += 1s;
     }
-    auto deadline = stats_due;
-    if (l.paced) deadline = std::min(deadline, l.paced->due());
     // While frames come, the timer only catches a tick the source missed.
     const bool frames_come = l.input || l.paced;
+    // The stats tick and its ping wait for the next frame's wake-up (at
+    // most a frame, never early, so no bound is checked before it is due)
+    // instead of waking the loop, and the peer, on a phase of their own.
+    auto deadline = stats_due + (frames_come ? Clock::duration(frame) : Clock::duration(0));
+    if (l.paced) deadline = std::min(deadline, l.paced->due());
     if (l.jitter) deadline = std::min(deadline, playout_due + (frames_come ? ride : Clock::duration(0)));
     if (l.cfg.is_client && !l.welcomed) deadline = std::min(deadline, hello_due);
     auto waiting = l.waker->wait_until(deadline);

@@ -196,73 +196,149 @@ TEST(VoiceEndpoint, AFileSourceSendsEachFrameOnceInOrderAtItsInstant) {
 
 // A client's computed source steps in with the host's frames: a host that
 // sends half a frame after the client's frames finds, after the first few,
-// the client's frames arriving as its own leave, each numbered in turn.
+// the client's frames arriving as its own leave, each numbered in turn; one
+// host frame among the first that comes late does not set the client's pace.
 TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
-  async::Runtime rt;
-  EndpointConfig cfg;
-  cfg.token.fill(9);
-  cfg.session_id = 0xa11e;
-  cfg.is_client = true;
-  cfg.socket = bind_udp("127.0.0.1");
-  const VoiceKeys keys(cfg.token);
-  Peer host(true, keys, cfg.session_id);
-  cfg.peer = UdpPeer{"127.0.0.1", host.port()};
-  cfg.source = open_audio_source(SourceTone{440}, 1, 960);
-  const auto stop = cfg.stop;
-  const auto period = 20ms;
-  constexpr int kHostFrames = 80;
-  std::vector<Clock::time_point> sent;  // the host's frames
-  std::vector<Heard> heard;
-  std::thread other([&] {
-    const auto give_up = Clock::now() + 20s;
-    std::uint8_t buf[2048];
-    std::uint16_t client_port = 0;
-    std::optional<Clock::time_point> next;
-    while (Clock::now() < give_up && sent.size() < kHostFrames) {
-      if (next && Clock::now() >= *next) {
-        const auto k = static_cast<std::uint32_t>(sent.size());
-        const std::uint8_t opus[3] = {1, 2, 3};
-        host.send_audio(k, crypto::ByteView(opus, sizeof opus), client_port);
-        sent.push_back(Clock::now());
-        *next += period;
-        continue;
+  struct Case {
+    const char* name;
+    std::size_t late_frame;  // the host's frame that leaves late, by 8 ms
+  } cases[] = {{"on time", SIZE_MAX}, {"the tenth late", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::Runtime rt;
+    EndpointConfig cfg;
+    cfg.token.fill(9);
+    cfg.session_id = 0xa11e;
+    cfg.is_client = true;
+    cfg.socket = bind_udp("127.0.0.1");
+    const VoiceKeys keys(cfg.token);
+    Peer host(true, keys, cfg.session_id);
+    cfg.peer = UdpPeer{"127.0.0.1", host.port()};
+    cfg.source = open_audio_source(SourceTone{440}, 1, 960);
+    const auto stop = cfg.stop;
+    const auto period = 20ms;
+    constexpr int kHostFrames = 80;
+    std::vector<Clock::time_point> sent;  // the host's frames
+    std::vector<Heard> heard;
+    std::thread other([&] {
+      const auto give_up = Clock::now() + 20s;
+      std::uint8_t buf[2048];
+      std::uint16_t client_port = 0;
+      std::optional<Clock::time_point> next;
+      while (Clock::now() < give_up && sent.size() < kHostFrames) {
+        const auto due = next ? *next + (sent.size() == c.late_frame ? 8ms : 0ms) : Clock::time_point{};
+        if (next && Clock::now() >= due) {
+          const auto k = static_cast<std::uint32_t>(sent.size());
+          const std::uint8_t opus[3] = {1, 2, 3};
+          host.send_audio(k, crypto::ByteView(opus, sizeof opus), client_port);
+          sent.push_back(Clock::now());
+          *next += period;
+          continue;
+        }
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = host.receive(buf, sizeof buf, from, len, next ? due : Clock::now() + 50ms);
+        const auto now = Clock::now();
+        if (n <= 0) continue;
+        auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
+        auto* p = std::get_if<VoicePacket>(&decoded);
+        if (!p || p->session_id != cfg.session_id) continue;
+        if (p->kind == PacketKind::Hello) {
+          client_port = ntohs(from.sin_port);
+          host.send_to(PacketKind::Welcome, client_port);
+        }
+        if (p->kind != PacketKind::Audio) continue;
+        heard.push_back({p->word_a, now, {}});
+        if (!next) next = now + period / 2;
       }
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = host.receive(buf, sizeof buf, from, len, next ? *next : Clock::now() + 50ms);
-      const auto now = Clock::now();
-      if (n <= 0) continue;
-      auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
-      auto* p = std::get_if<VoicePacket>(&decoded);
-      if (!p || p->session_id != cfg.session_id) continue;
-      if (p->kind == PacketKind::Hello) {
-        client_port = ntohs(from.sin_port);
-        host.send_to(PacketKind::Welcome, client_port);
-      }
-      if (p->kind != PacketKind::Audio) continue;
-      heard.push_back({p->word_a, now, {}});
-      if (!next) next = now + period / 2;
+      stop->raise();
+    });
+    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+    other.join();
+    EXPECT_EQ(reason, EndReason::stopped);
+    ASSERT_EQ(sent.size(), kHostFrames);
+    ASSERT_FALSE(heard.empty());
+    for (std::size_t s = 0; s < heard.size(); ++s) ASSERT_EQ(heard[s].seq, heard[0].seq + s);
+    // Each client frame's distance to the host frame nearest it, once the
+    // host's first 20 frames have gone.
+    std::vector<double> apart;
+    for (const auto& h : heard) {
+      if (h.at < sent[20]) continue;
+      auto gap = std::chrono::duration<double, std::milli>(h.at - sent[0]).count();
+      gap = std::fmod(gap, 20.0);
+      apart.push_back(std::min(gap, 20.0 - gap));
     }
-    stop->raise();
-  });
-  auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
-  other.join();
-  EXPECT_EQ(reason, EndReason::stopped);
-  ASSERT_EQ(sent.size(), kHostFrames);
-  ASSERT_FALSE(heard.empty());
-  for (std::size_t s = 0; s < heard.size(); ++s) ASSERT_EQ(heard[s].seq, heard[0].seq + s);
-  // Each client frame's distance to the host frame nearest it, once the
-  // host's first 20 frames have gone.
-  std::vector<double> apart;
-  for (const auto& h : heard) {
-    if (h.at < sent[20]) continue;
-    auto gap = std::chrono::duration<double, std::milli>(h.at - sent[0]).count();
-    gap = std::fmod(gap, 20.0);
-    apart.push_back(std::min(gap, 20.0 - gap));
+    ASSERT_GT(apart.size(), 40u);
+    std::sort(apart.begin(), apart.end());
+    EXPECT_LT(apart[apart.size() / 2], 4.0) << "the client's frames keep their own pace";
   }
-  ASSERT_GT(apart.size(), 40u);
-  std::sort(apart.begin(), apart.end());
-  EXPECT_LT(apart[apart.size() / 2], 4.0) << "the client's frames keep their own pace";
+}
+
+// The twice-a-second stats tick sends its ping in the wake-up of a source
+// frame, right after the frame's datagram, not on a phase of its own (which
+// costs each side one more wake-up per tick). The source is opened half a
+// frame before the loop starts, so a tick kept on the loop's own phase
+// would fall between frames.
+TEST(VoiceEndpoint, PingsLeaveWithTheFrames) {
+  struct Case {
+    bool client;
+    std::uint32_t channels;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client ? "client" : "host");
+    async::Runtime rt;
+    EndpointConfig cfg;
+    cfg.token.fill(5);
+    cfg.session_id = 0x9119;
+    cfg.is_client = c.client;
+    cfg.music = !c.client;
+    cfg.socket = bind_udp("127.0.0.1");
+    const VoiceKeys keys(cfg.token);
+    Peer other(c.client, keys, cfg.session_id);
+    if (c.client) cfg.peer = UdpPeer{"127.0.0.1", other.port()};
+    const std::uint16_t endpoint_port = cfg.socket.port;
+    const auto stop = cfg.stop;
+    cfg.source = open_audio_source(SourceTone{440}, c.channels, 960);
+    std::this_thread::sleep_for(10ms);
+    struct Got {
+      PacketKind kind;
+      Clock::time_point at;
+    };
+    std::vector<Got> got;
+    std::thread peer([&] {
+      if (!c.client) other.send_to(PacketKind::Hello, endpoint_port);
+      const auto until = Clock::now() + 2200ms;
+      std::uint8_t buf[2048];
+      while (Clock::now() < until) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = other.receive(buf, sizeof buf, from, len, until);
+        const auto now = Clock::now();
+        if (n <= 0) continue;
+        auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
+        auto* p = std::get_if<VoicePacket>(&decoded);
+        if (!p || p->session_id != cfg.session_id) continue;
+        if (p->kind == PacketKind::Hello) other.send_to(PacketKind::Welcome, ntohs(from.sin_port));
+        got.push_back({p->kind, now});
+      }
+      stop->raise();
+    });
+    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+    peer.join();
+    EXPECT_EQ(reason, EndReason::stopped);
+    // Every ping after the first (the loop's start) against the frame
+    // datagram before it.
+    std::optional<Clock::time_point> frame;
+    int pings = 0;
+    for (const auto& g : got) {
+      if (g.kind == PacketKind::Audio) frame = g.at;
+      if (g.kind != PacketKind::Ping || pings++ == 0) continue;
+      ASSERT_TRUE(frame) << "ping " << pings;
+      const double after = std::chrono::duration<double, std::milli>(g.at - *frame).count();
+      EXPECT_LT(after, 3.0) << "ping " << pings;
+    }
+    EXPECT_GE(pings, 4);
+  }
 }
 
 }  // namespace
