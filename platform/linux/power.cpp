@@ -74,12 +74,38 @@ std::string read_all(const std::string& path) {
   return ss.str();
 }
 
+// The children of `pid`, from the lists the kernel keeps for each of its
+// threads; nothing where the kernel keeps none or the process is gone.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  std::error_code ec;
+  std::vector<pid_t> out;
+  bool listed = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    if (!in) return std::nullopt;
+    listed = true;
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  if (ec || !listed) return std::nullopt;
+  return out;
+}
+
 // systemd-inhibit runs its command only once logind has granted the lock:
 // the hold stands when `cat` runs, as the child itself (a wrapper that
 // execs it) or as its child.
 bool hold_granted(pid_t pid, const std::string& command) {
   if (auto self = comm_and_parent(read_all("/proc/" + std::to_string(pid) + "/stat")); self && self->first == command) {
     return true;
+  }
+  // Its own children, where the kernel lists them: the poll then reads a few
+  // files, not every process's (a few milliseconds each time, beside the
+  // daemon's first answers).
+  if (auto children = children_of(pid)) {
+    for (pid_t child : *children) {
+      auto p = comm_and_parent(read_all("/proc/" + std::to_string(child) + "/stat"));
+      if (p && p->second == pid && p->first == command) return true;
+    }
+    return false;
   }
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
