@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/clipboard_display.hpp"
@@ -30,6 +32,31 @@ class ClipSyncOverConnect : public JoinedHomeNetworkTest {
       client_->wait();
     }
     JoinedHomeNetworkTest::TearDown();
+  }
+
+  // The threads' stacks of the group's `j8` processes (the clip-sync
+  // client), where gdb is at hand: the misses seen so far left a session
+  // that neither sent nor answered for most of its minute.
+  std::string client_stacks() {
+    if (!client_ || !std::filesystem::exists("/usr/bin/gdb")) return "(no gdb)";
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_file(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (stat.find("(j8)") == std::string::npos || close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state, ppid, pgrp;
+      fields >> state >> ppid >> pgrp;
+      if (pgrp != std::to_string(client_->pid())) continue;
+      j8::process::CaptureOptions o;
+      o.timeout = 60s;
+      auto r = j8::process::run_capture(
+          {"/usr/bin/gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt 30"}, o);
+      out += "--- stacks of " + pid + ":\n" + r.out + r.err;
+    }
+    return out;
   }
 
   bool client_says(const std::string& text, bool on_stderr = true) {
@@ -67,7 +94,8 @@ TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
   // Both daemons' logs with the first miss: it has come only on loaded
   // machines, and the logs say which side held the clip.
   EXPECT_TRUE(j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300))
-      << out_ << err_ << "\n--- member:\n" << member_->log() << "\n--- owner:\n" << owner_->log();
+      << out_ << err_ << "\n--- member:\n" << member_->log() << "\n--- owner:\n" << owner_->log() << "\n"
+      << client_stacks();
   write_file(root_ / "b.txt", "from B");
   b_.xclip_in(root_ / "b.txt");
   EXPECT_TRUE(j8::e2e::holds(a_, "from B", "UTF8_STRING", 300)) << out_ << err_;
