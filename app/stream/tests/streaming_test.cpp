@@ -264,10 +264,12 @@ TEST_F(StreamingTest, ProgramsOnTheStreamingPortsAreNamedButNotTheHostItself) {
   fs::copy_file("/usr/bin/python3", dir_ / "j8-stream-host");
   fs::permissions(dir_ / "j8-stream-host", fs::perms::owner_exec, fs::perm_options::add);
   const char* listen = "import socket,sys,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                       "for _ in range(300):\n  try:\n    s.bind(('0.0.0.0',int(sys.argv[1])))\n    break\n  except OSError:\n    time.sleep(0.1)\nelse:\n  sys.exit(1)\n"
+                       "for _ in range(900):\n  try:\n    s.bind(('0.0.0.0',int(sys.argv[1])))\n    break\n  except OSError:\n    time.sleep(0.1)\nelse:\n  sys.exit(1)\n"
                        "s.listen()\nprint('up',flush=True)\ntime.sleep(60)\n";
-  // Other tests' stand-ins hold these ports for moments: a taken one is
-  // waited for (30 s), as theirs do, and one never freed fails here.
+  // Other tests' stand-ins hold these ports for moments, and both lie in
+  // the kernel's ephemeral range, so another test's closed connection may
+  // hold one in TIME_WAIT for a minute: a taken one is waited for (90 s),
+  // and one never freed fails here.
   auto listener = [&](const std::string& program, const char* port) {
     process::SpawnOptions o;
     o.argv = {program, "-c", listen, port};
