@@ -562,6 +562,10 @@ TEST_F(AppDesktop, TheWindowTakesItsSavedSizeAndPlace) {
     EXPECT_NE(geometry.find(r.geometry), std::string::npos) << geometry << " for " << r.file.value_or("no file");
     app.kill_group(SIGTERM);
     app.wait();
+    // The X server drops the window a moment after the program ends: the
+    // next run would take it for its own, and ask a gone window its size.
+    for (int i = 0; i < 100 && !visible_windows().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(visible_windows(), "") << "the window outlived its program";
   }
 }
 
