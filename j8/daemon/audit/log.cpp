@@ -108,6 +108,11 @@ std::error_code write_all(int fd, std::string_view bytes, std::size_t& done) {
 
 using detail::Batch;
 
+// The record's own failure, if its batch did not write it.
+const std::string* failure_of(const Batch& batch, std::size_t index) {
+  return index >= batch.written ? &batch.failure : nullptr;
+}
+
 // Resumes a written batch's writers from a runtime worker, with one post.
 void resume_writers(const std::shared_ptr<Batch>& batch) {
   try {
@@ -430,9 +435,8 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
       // The request's own batch holds its record alone, and nobody waits on
       // it: its outcome is handed back and the batch kept for the next.
       const bool own = round == 0;
-      if (own && batch->written <= q.index) {
-        q.failure = std::move(batch->failure);
-        if (q.failure.empty()) q.failure = "writing the audit log failed";
+      if (const std::string* failure = own ? failure_of(*batch, q.index) : nullptr) {
+        q.failure = failure->empty() ? std::string("writing the audit log failed") : *failure;
       }
       std::shared_ptr<Batch> next;
       {
@@ -471,11 +475,6 @@ std::string record_json(const AuditRecord& record) {
   } catch (...) {
     throw_with_context("serializing the audit record");
   }
-}
-
-// The record's own failure, if its batch did not write it.
-const std::string* failure_of(const Batch& batch, std::size_t index) {
-  return index >= batch.written ? &batch.failure : nullptr;
 }
 
 boost::asio::awaitable<void> written(std::shared_ptr<Batch> batch, std::size_t index) {

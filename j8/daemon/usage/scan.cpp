@@ -34,7 +34,6 @@ constexpr std::int64_t kRetentionMs = 7'948'800'000;  // 92 days
 constexpr std::size_t kMaxFiles = 200'000;
 constexpr auto kScanThrottle = std::chrono::seconds(20);
 
-
 std::int64_t count(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
 }
