@@ -209,13 +209,14 @@ std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, 
     if (!timestamp_fresh(*r.timestamp, now, o.clock_skew_ms)) return std::nullopt;
     const std::int64_t keep_from = replay_keep_from(now, *r.timestamp);
     const std::string rate_key = "dev:" + device;
+    const SeenSignatures::Key seen_key = SeenSignatures::key_of(sig);
     HomeResponse answer;
     {
       std::lock_guard m(mem_mu_);
       if (!view_ || now > view_->holds_until) return std::nullopt;
       const ReadView& v = *view_;
       if (!v.account || claims.a != *v.account) return std::nullopt;
-      if (seen_.contains(sig)) return std::nullopt;
+      if (seen_.contains(seen_key)) return std::nullopt;
       auto status = v.device_status.find(device);
       if (status == v.device_status.end() || status->second != "approved") return std::nullopt;
       auto session = v.live_sessions.find(claims.s);
@@ -223,7 +224,7 @@ std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, 
       auto list = v.lists.find(device);
       if (list == v.lists.end()) return std::nullopt;
       answer.written = list->second;
-      seen_.add(sig, keep_from);
+      seen_.add(seen_key, keep_from);
       seen_writes_.push_back({sig, keep_from, std::move(recorded), std::move(later)});
     }
     if (!state_.rates->hit(rate_key, o.device_requests_per_min, 60'000, now)) answer = home_error(429, "rate_limited");

@@ -182,24 +182,73 @@ SeenSignatures::Key SeenSignatures::key_of(std::string_view sig) {
   return k;
 }
 
-bool SeenSignatures::contains(std::string_view sig) const { return keys_.count(key_of(sig)) != 0; }
+namespace {
+constexpr std::size_t kSeenMinSlots = 1024;
+}  // namespace
 
-bool SeenSignatures::add(std::string_view sig, std::int64_t keep_from) {
-  Key k = key_of(sig);
-  if (!keys_.emplace(k, keep_from).second) return false;
+std::size_t SeenSignatures::probe(const Key& k) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home_of(k);
+  while (slots_[i].used && slots_[i].key != k) i = (i + 1) & mask;
+  return i;
+}
+
+bool SeenSignatures::contains(const Key& k) const { return !slots_.empty() && slots_[probe(k)].used; }
+
+bool SeenSignatures::add(const Key& k, std::int64_t keep_from) {
+  if ((size_ + 1) * 2 > slots_.size()) resize(std::max(kSeenMinSlots, slots_.size() * 2));
+  Slot& s = slots_[probe(k)];
+  if (s.used) return false;
+  s = Slot{k, keep_from, true};
+  ++size_;
   order_.emplace_back(keep_from, k);
   return true;
 }
 
-void SeenSignatures::forget(std::string_view sig) { keys_.erase(key_of(sig)); }
+void SeenSignatures::forget(std::string_view sig) {
+  if (slots_.empty()) return;
+  const std::size_t i = probe(key_of(sig));
+  if (slots_[i].used) erase_at(i);
+}
+
+// Linear probing's deletion: each later record of the run whose probe
+// passes the freed slot moves back into it, so no look-up stops short.
+void SeenSignatures::erase_at(std::size_t i) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+    const std::size_t home = home_of(slots_[j].key);
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
+void SeenSignatures::resize(std::size_t capacity) {
+  std::vector<Slot> old(capacity);
+  old.swap(slots_);
+  for (const Slot& s : old)
+    if (s.used) slots_[probe(s.key)] = s;
+}
 
 void SeenSignatures::sweep(std::int64_t cutoff) {
   while (!order_.empty() && order_.front().first < cutoff) {
     // A record forgotten and added again is kept by its later entry.
-    auto it = keys_.find(order_.front().second);
-    if (it != keys_.end() && it->second < cutoff) keys_.erase(it);
+    if (!slots_.empty()) {
+      const std::size_t i = probe(order_.front().second);
+      if (slots_[i].used && slots_[i].keep_from < cutoff) erase_at(i);
+    }
     order_.pop_front();
   }
+  // Memory goes back once a burst of reads has aged out.
+  if (slots_.size() > kSeenMinSlots && size_ * 8 < slots_.size()) {
+    std::size_t capacity = kSeenMinSlots;
+    while (capacity < size_ * 4) capacity *= 2;
+    resize(capacity);
+  }
+  if (order_.empty()) order_.shrink_to_fit();
 }
 
 void insert_seen(sql::Db& db, std::string_view sig, std::int64_t keep_from) {
@@ -276,7 +325,8 @@ void HomeStore::write_seen(bool request_thread) {
       log_written_ += batch.size();
       for (auto& w : batch) {
         if (ok) {
-          log_records_.emplace_back(std::move(w.sig), w.keep_from);
+          ++log_count_;
+          log_newest_ = std::max(log_newest_, w.keep_from);
         } else {
           seen_.forget(w.sig);
         }
@@ -286,54 +336,45 @@ void HomeStore::write_seen(bool request_thread) {
   }
 }
 
-void HomeStore::move_replay_log_locked() {
-  if (!old_pending_) {
-    {
-      std::lock_guard m(mem_mu_);
-      if (log_writing_ || log_records_.size() < kReplayLogMove) return;
-      log_writing_ = true;
-    }
-    // The full log is set aside under another name and a fresh one takes
-    // the next records at once: none waits while the old ones move.
-    fs::Fd fresh;
-    if (::rename(log_path_.c_str(), old_path_.c_str()) == 0) {
-      fresh.reset(::open(log_path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fresh && fs::restrict_fd_to_this_account(fresh.get(), log_path_, false)) fresh.reset();
-      if (!fresh) ::rename(old_path_.c_str(), log_path_.c_str());
-    }
-    {
-      std::lock_guard m(mem_mu_);
-      if (fresh) {
-        old_records_ = std::move(log_records_);
-        log_records_.clear();
-        log_ = std::move(fresh);
-        log_size_ = 0;
-        log_clean_ = true;
-        old_pending_ = true;
-      }
-      log_writing_ = false;
-    }
-    write_seen(false);  // records that came meanwhile
-    if (!old_pending_) {
-      J8_LOG_WARN("j8home", "the replay log of the account server could not be set aside: {}", std::strerror(errno));
-      return;
-    }
-  }
-  // The old log goes only once its records are committed in `seen`: a
-  // record is in one or the other (or both) at every moment.
-  try {
-    begin_locked(false);
-    for (const auto& [sig, keep_from] : old_records_) insert_seen(*state_.db, sig, keep_from);
-    commit_locked();
-  } catch (const std::exception& e) {
-    rollback_locked();
-    J8_LOG_WARN("j8home", "the replay log of the account server could not be moved into its store: {}", e.what());
-    return;
-  }
-  if (::unlink(old_path_.c_str()) == 0 || errno == ENOENT) {
-    old_records_.clear();
+void HomeStore::rotate_replay_log_locked() {
+  // The set-aside log goes once none of its records can match a fresh
+  // request (the sweep's cutoff); then the current one takes its place
+  // once full. A record is in one of the two files as long as it counts.
+  if (old_pending_) {
+    if (old_newest_ >= unix_millis_now() - 3 * options_.clock_skew_ms) return;
+    if (::unlink(old_path_.c_str()) != 0 && errno != ENOENT) return;
     old_pending_ = false;
   }
+  {
+    std::lock_guard m(mem_mu_);
+    if (log_writing_ || log_count_ < kReplayLogMove) return;
+    log_writing_ = true;
+  }
+  // The full log is set aside under another name and a fresh one takes
+  // the next records at once.
+  fs::Fd fresh;
+  if (::rename(log_path_.c_str(), old_path_.c_str()) == 0) {
+    fresh.reset(::open(log_path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fresh && fs::restrict_fd_to_this_account(fresh.get(), log_path_, false)) fresh.reset();
+    if (!fresh) ::rename(old_path_.c_str(), log_path_.c_str());
+  }
+  const int failure = errno;
+  {
+    std::lock_guard m(mem_mu_);
+    if (fresh) {
+      old_newest_ = log_newest_;
+      log_count_ = 0;
+      log_newest_ = 0;
+      log_ = std::move(fresh);
+      log_size_ = 0;
+      log_clean_ = true;
+      old_pending_ = true;
+    }
+    log_writing_ = false;
+  }
+  write_seen(false);  // records that came meanwhile
+  if (!old_pending_)
+    J8_LOG_WARN("j8home", "the replay log of the account server could not be set aside: {}", std::strerror(failure));
 }
 
 // ---- the view of signed reads ---------------------------------------------
@@ -514,10 +555,13 @@ void HomeStore::open_replay_log(const std::filesystem::path& path) {
   log_path_ = path;
   old_path_ = path;
   old_path_ += ".old";
-  // A log set aside whose records were not yet all committed in `seen`:
-  // the first commit moves them.
+  // A log set aside counts until its records age out (one that an older
+  // version left for `seen` too).
   if (fs::Fd old(::open(old_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); old) {
-    old_records_ = read_replay_log(old.get(), old_path_);
+    for (const auto& [sig, keep_from] : read_replay_log(old.get(), old_path_)) {
+      seen_.add(sig, keep_from);
+      old_newest_ = std::max(old_newest_, keep_from);
+    }
     old_pending_ = true;
   } else if (errno != ENOENT) {
     throw HomeError::io(old_path_.string() + ": " + std::strerror(errno));
@@ -526,14 +570,17 @@ void HomeStore::open_replay_log(const std::filesystem::path& path) {
   if (!log_) throw HomeError::io(path.string() + ": " + std::strerror(errno));
   if (auto reason = fs::restrict_fd_to_this_account(log_.get(), path, false)) throw HomeError::io(*reason);
   std::size_t whole = 0;
-  log_records_ = read_replay_log(log_.get(), path, &whole);
+  const auto records = read_replay_log(log_.get(), path, &whole);
   // An unfinished last line goes: the next record starts a line of its own.
   if (::lseek(log_.get(), 0, SEEK_END) != static_cast<off_t>(whole) &&
       ::ftruncate(log_.get(), static_cast<off_t>(whole)) != 0)
     throw HomeError::io(path.string() + ": " + std::strerror(errno));
   log_size_ = whole;
-  for (const auto& [sig, keep_from] : old_records_) seen_.add(sig, keep_from);
-  for (const auto& [sig, keep_from] : log_records_) seen_.add(sig, keep_from);
+  for (const auto& [sig, keep_from] : records) {
+    seen_.add(sig, keep_from);
+    log_newest_ = std::max(log_newest_, keep_from);
+  }
+  log_count_ = records.size();
 }
 
 HomeStore::HomeStore() = default;
@@ -688,7 +735,7 @@ void HomeStore::commit_group(const std::vector<Pending*>& group) {
     rollback_locked();
     fail_all(kept, std::current_exception());
   }
-  move_replay_log_locked();
+  rotate_replay_log_locked();
 }
 
 HomeStore::GroupStats HomeStore::group_stats() {

@@ -137,24 +137,38 @@ class LockedRates final : public RateLimiter {
 // too: every signature they hold, by a 128-bit digest of its text, for the
 // reads that are checked without a transaction. Kept at least as long as
 // the table keeps a row (a copy older than that is refused for its time
-// stamp first).
+// stamp first). The digests lie in one open-addressed array: every signed
+// read looks one up and adds one, and the set holds every signature of the
+// last three skew periods, so a node per record (an allocation each, a
+// pointer to chase per look-up) made each read dearer as it grew.
 class SeenSignatures {
  public:
-  bool contains(std::string_view sig) const;
+  using Key = std::array<std::uint64_t, 2>;
+  static Key key_of(std::string_view sig);
+
+  bool contains(std::string_view sig) const { return contains(key_of(sig)); }
+  bool contains(const Key& k) const;
   // False when it was there already.
-  bool add(std::string_view sig, std::int64_t keep_from);
+  bool add(std::string_view sig, std::int64_t keep_from) { return add(key_of(sig), keep_from); }
+  bool add(const Key& k, std::int64_t keep_from);
   void forget(std::string_view sig);
   // Drops the records kept from before `cutoff`, in the order they came.
   void sweep(std::int64_t cutoff);
-  std::size_t size() const { return keys_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  using Key = std::array<std::uint64_t, 2>;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k[0]); }
+  struct Slot {
+    Key key{};
+    std::int64_t keep_from = 0;
+    bool used = false;
   };
-  static Key key_of(std::string_view sig);
-  std::unordered_map<Key, std::int64_t, KeyHash> keys_;  // -> kept from
+  std::size_t home_of(const Key& k) const { return static_cast<std::size_t>(k[0]) & (slots_.size() - 1); }
+  // The slot holding `k`, or the empty slot where its probe ends.
+  std::size_t probe(const Key& k) const;
+  void erase_at(std::size_t i);
+  void resize(std::size_t capacity);
+  std::vector<Slot> slots_;  // a power of two long, at most half used
+  std::size_t size_ = 0;
   std::deque<std::pair<std::int64_t, Key>> order_;
 };
 
@@ -359,7 +373,7 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   GroupStats group_stats();
 
   // The replay log beside home.db, and the count of its records at which
-  // they move into the `seen` table.
+  // it is set aside for a fresh one.
   static constexpr const char* kReplayLog = "seen.log";
   static constexpr std::size_t kReplayLogMove = 4096;
 
@@ -381,7 +395,7 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   void write_seen(bool request_thread);
   // With the store lock held and no transaction open: sets a long replay
   // log aside for a fresh one, and moves its records into `seen`.
-  void move_replay_log_locked();
+  void rotate_replay_log_locked();
   // Opens the replay log and takes in its records. Throws HomeError (io).
   void open_replay_log(const std::filesystem::path& path);
   // Takes the replay records this transaction added from `from` on out of
@@ -422,16 +436,22 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   std::vector<SeenWrite> seen_writes_;
   // The replay log: the records of reads answered from memory, one line
   // each, appended without a sync (like a read's commit, they survive the
-  // process, not the machine), until they move into `seen`.
+  // process, not the machine). A full log is set aside and goes once the
+  // newest of its records is past the sweep's cutoff: moving each record
+  // into `seen` (an index on the signature text, as large as three skew
+  // periods of reads) cost the reads more than their own checks.
   fs::Fd log_;
   std::filesystem::path log_path_;
-  // A full log set aside, and its records: under mu_ alone.
+  // A full log set aside, and the latest "kept from" of its records: under
+  // mu_ alone.
   std::filesystem::path old_path_;
-  std::vector<std::pair<std::string, std::int64_t>> old_records_;
+  std::int64_t old_newest_ = 0;
   bool old_pending_ = false;
   std::uint64_t log_size_ = 0;  // the writer's alone
   bool log_clean_ = true;       // ends with a whole line; the writer's alone
-  std::vector<std::pair<std::string, std::int64_t>> log_records_;
+  // The current log's records so far, and the latest "kept from" of them.
+  std::size_t log_count_ = 0;
+  std::int64_t log_newest_ = 0;
   bool log_writing_ = false;  // someone writes the log or moves it
   std::uint64_t log_writes_ = 0;
   std::uint64_t log_written_ = 0;

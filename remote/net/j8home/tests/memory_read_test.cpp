@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -91,6 +92,97 @@ TEST(HomeMemoryRead, ReplayRecordsInMemoryAreKeptUntilTheirTime) {
   SeenSignatures seen;
   EXPECT_TRUE(seen.add("x", 1));
   EXPECT_FALSE(seen.add("x", 2)) << "a record is added once";
+}
+
+// Many records, so that forgets and sweeps reach into runs of records that
+// share a slot's neighbourhood, and the table grows and shrinks: each
+// answer against a plain map of the same steps.
+TEST(HomeMemoryRead, ReplayRecordsHoldThroughGrowthForgetsAndSweeps) {
+  struct Case {
+    const char* name;
+    std::function<void(SeenSignatures&, std::map<std::string, std::int64_t>&)> steps;
+  };
+  constexpr int n = 20'000;
+  auto sig = [](int i) { return "sig-" + std::to_string(i); };
+  auto add_all = [&](SeenSignatures& s, std::map<std::string, std::int64_t>& m) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(s.add(sig(i), i));
+      m[sig(i)] = i;
+    }
+  };
+  const std::vector<Case> cases = {
+      {"every third forgotten",
+       [&](auto& s, auto& m) {
+         add_all(s, m);
+         for (int i = 0; i < n; i += 3) {
+           s.forget(sig(i));
+           m.erase(sig(i));
+         }
+       }},
+      {"the older half swept, the rest forgotten and added again",
+       [&](auto& s, auto& m) {
+         add_all(s, m);
+         s.sweep(n / 2);
+         std::erase_if(m, [&](const auto& kv) { return kv.second < n / 2; });
+         for (int i = n / 2; i < n; i += 2) {
+           s.forget(sig(i));
+           ASSERT_TRUE(s.add(sig(i), n + i));
+           m[sig(i)] = n + i;
+         }
+       }},
+      {"all but a few swept: the room shrinks, the rest stay",
+       [&](auto& s, auto& m) {
+         add_all(s, m);
+         s.sweep(n - 10);
+         std::erase_if(m, [&](const auto& kv) { return kv.second < n - 10; });
+         for (int i = 0; i < 100; ++i) {
+           ASSERT_TRUE(s.add(sig(n + i), n + i));
+           m[sig(n + i)] = n + i;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenSignatures seen;
+    std::map<std::string, std::int64_t> model;
+    c.steps(seen, model);
+    EXPECT_EQ(seen.size(), model.size());
+    std::size_t wrong = 0;
+    for (int i = 0; i < n + 100; ++i) wrong += seen.contains(sig(i)) != model.count(sig(i)) > 0;
+    EXPECT_EQ(wrong, 0u) << "records found where none is, or missed";
+    for (const auto& [s, at] : model) EXPECT_FALSE(seen.add(s, at)) << "a record kept was added again: " << s;
+  }
+}
+
+// A full replay log is set aside, not copied into `seen`: it keeps its
+// records through a restart, and goes once they are past the sweep's
+// cutoff (three skew periods).
+TEST(HomeMemoryRead, ASetAsideReplayLogCountsUntilItsRecordsAgeOut) {
+  TempDir dir;
+  Account a;
+  HomeOptions o;
+  o.clock_skew_ms = 1'000;
+  o.failures_per_ip = 100'000;
+  o.device_requests_per_min = 100'000;
+  a.create(dir.path(), o);
+  const auto old_log = dir.path() / (std::string(HomeStore::kReplayLog) + ".old");
+  std::vector<HomeRequest> last;
+  for (std::size_t i = 0; i < HomeStore::kReplayLogMove + 10; ++i) {
+    // Reads within one millisecond differ by their query alone.
+    auto r = a.owner.sign("GET", "/v1/devices?n=" + std::to_string(i), "", a.id, unix_millis_now());
+    auto answer = read(*a.store, r).answer;
+    ASSERT_EQ(answer.status, 200) << "read " << i << " " << code_of(answer);
+    if (i + 20 >= HomeStore::kReplayLogMove) last.push_back(std::move(r));
+  }
+  // A request through the transaction sets the full log aside.
+  ASSERT_EQ(a.store->handle_request(a.owner.sign("GET", "/v1/devices/self", "", a.id)).status, 200);
+  ASSERT_TRUE(std::filesystem::exists(old_log)) << "the full log was not set aside";
+  a.store.reset();
+  a.store = HomeStore::open(dir.path(), o);
+  for (const auto& r : last) ASSERT_EQ(code_of(read(*a.store, r).answer), "replay");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * o.clock_skew_ms + 200));
+  ASSERT_EQ(a.store->handle_request(a.owner.sign("GET", "/v1/devices/self", "", a.id)).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(old_log)) << "a set-aside log outlived its records";
 }
 
 TEST(HomeMemoryRead, AChangeIsSeenByTheNextSignedRead) {
