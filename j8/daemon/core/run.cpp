@@ -32,6 +32,7 @@
 #include "j8/daemon/core/stream_wiring.hpp"
 #include "j8/daemon/core/connect_wiring.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
+#include "j8/daemon/core/first_answer.hpp"
 #include "j8/daemon/road/gate.hpp"
 #include "j8/daemon/road/guard.hpp"
 #include "j8/daemon/core/imports_wiring.hpp"
@@ -74,21 +75,27 @@ asio::awaitable<void> wait_signal(async::ShutdownSignal& signal) {
   (void)sig;
 }
 
-asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal& signal) {
+asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal& signal, FirstAnswer& first) {
   int n = co_await signal.wait();
+  first.release();
   // Told to stop: nothing restarts this daemon any more.
   note_daemon_stopping();
   log::info(kDaemon, "{} received: stopping (requests in flight get a short grace)", n == SIGINT ? "SIGINT" : "SIGTERM");
   server.stop();
 }
 
-// Serves until the signal, running `start` once the server accepts: the
-// services' watches and tasks are not on the path to the first answer. If
-// `start` fails, the server stops and the failure ends the serving.
-asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal, std::function<void()> start) {
-  auto starting = [](http::Server& server, std::function<void()> start) -> asio::awaitable<void> {
-    // The accept loop is set going first.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// How long the services' start waits for a first request's answer.
+constexpr std::chrono::milliseconds kStartAfter = 50ms;
+
+// Serves until the signal, running `start` once the server has sent its
+// first answer, after kStartAfter without one, or at the signal: the
+// services' watches and tasks (the import's pass, the stay-awake hold,
+// discovery) are not on the path to the first answer. If `start` fails,
+// the server stops and the failure ends the serving.
+asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal, FirstAnswer& first,
+                                  std::function<void()> start) {
+  auto starting = [](http::Server& server, FirstAnswer& first, std::function<void()> start) -> asio::awaitable<void> {
+    co_await first.wait(kStartAfter);
     try {
       start();
     } catch (...) {
@@ -97,8 +104,8 @@ asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& s
     }
   };
   auto serving = server.run();
-  auto stopping = stop_on_signal(server, signal);
-  co_await (std::move(serving) && std::move(stopping) && starting(server, std::move(start)));
+  auto stopping = stop_on_signal(server, signal, first);
+  co_await (std::move(serving) && std::move(stopping) && starting(server, first, std::move(start)));
 }
 
 std::uint16_t bind_with_retry_result(http::Server& server, const std::string& address, std::uint16_t port);
@@ -173,6 +180,7 @@ void stop_services(state::DaemonState& s) {
 // state that holds the connect layer), then the identity socket closes,
 // dropping every proof it recorded, then the server goes.
 struct Serving {
+  std::shared_ptr<FirstAnswer> first;
   std::shared_ptr<http::Server> server;
   std::unique_ptr<security::IdentityServer> identity;
   std::unique_ptr<ConnectAppLink> on_connect;
@@ -184,8 +192,9 @@ std::uint16_t listen_app(Serving& serving, const std::shared_ptr<state::DaemonSt
                          std::shared_ptr<http::Router> app, const std::string& address, std::uint16_t port) {
   // Connections are served on the runtime's workers, not on the daemon
   // run's own thread.
-  serving.server = std::make_shared<http::Server>(async::Runtime::current()->executor(),
-                                                  [app](http::Request& r) { return app->handle(r); });
+  serving.server = std::make_shared<http::Server>(
+      async::Runtime::current()->executor(),
+      serving.first->wrap([app](http::Request& r) { return app->handle(r); }));
   serving.server->set_admission(
       [tailnet = state->tailnet_address](const http::PeerAddress& peer) {
         return admit_listener_connection(tailnet, peer);
@@ -307,6 +316,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   // The application on its address, then the start-up lines.
   auto app = build_app(state);
   std::optional<Serving> serving(std::in_place);
+  serving->first = FirstAnswer::create(ex);
   std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";
   std::uint16_t port = daemon_port();
   std::uint16_t bound = listen_app(*serving, state, std::move(app), address, port);
@@ -334,7 +344,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   // service ends what it started.
   std::exception_ptr serve_error;
   try {
-    co_await serve_until(*serving->server, signal, std::move(start));
+    co_await serve_until(*serving->server, signal, *serving->first, std::move(start));
   } catch (...) {
     serve_error = std::current_exception();
   }
