@@ -2,9 +2,11 @@
 #include "j8/daemon/core/run.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -25,6 +27,7 @@
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/road/admission.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/core/boot.hpp"
@@ -84,18 +87,26 @@ asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal
   server.stop();
 }
 
-// How long the services' start waits for a first request's answer.
-constexpr std::chrono::milliseconds kStartAfter = 50ms;
+// How long the services' start waits for a first request's answer (tests
+// may set it longer, to see what waits).
+std::chrono::milliseconds start_after() {
+  const char* v = std::getenv("J8_TEST_START_AFTER_MS");
+  if (v && *v && std::string_view(v).find_first_not_of("0123456789") == std::string_view::npos &&
+      std::string_view(v).size() <= 9) {
+    return std::chrono::milliseconds(std::atol(v));
+  }
+  return 50ms;
+}
 
 // Serves until the signal, running `start` once the server has sent its
-// first answer, after kStartAfter without one, or at the signal: the
+// first answer, after start_after() without one, or at the signal: the
 // services' watches and tasks (the import's pass, the stay-awake hold,
 // discovery) are not on the path to the first answer. If `start` fails,
 // the server stops and the failure ends the serving.
 asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal, FirstAnswer& first,
                                   std::function<void()> start) {
   auto starting = [](http::Server& server, FirstAnswer& first, std::function<void()> start) -> asio::awaitable<void> {
-    co_await first.wait(kStartAfter);
+    co_await first.wait(start_after());
     try {
       start();
     } catch (...) {
@@ -151,6 +162,9 @@ asio::awaitable<void> open_services(std::shared_ptr<state::DaemonState> state, s
 
 // Their watches and tasks, in this order.
 void start_services(const std::shared_ptr<state::DaemonState>& state) {
+  // Reported in the daemon's log only: even at the lowest priority its
+  // thread held a processor for milliseconds from the start's own work.
+  async::spawn(audit::check_audit_chain_at_start(state->audit->path()));
   async::spawn(clear_update_marker_later());
   start_security_watch(state);
   start_agent_providers(state);
