@@ -1,6 +1,7 @@
 #include "base/async/helpers.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,10 +124,15 @@ void HelperTeam::join() {
 }
 
 void lower_thread_priority(int nice) {
-  // On Linux both belong to the calling thread alone. A thread already
+  // On Linux all three belong to the calling thread alone. A thread already
   // lower stays where it is.
   if (nice > caller_priority().first) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
   (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+  // A niced thread, once picked, still keeps its processor for a whole time
+  // slice (milliseconds) from a thread that wakes; one of the idle class
+  // gives it up at once.
+  sched_param none{};
+  (void)::sched_setscheduler(0, SCHED_IDLE, &none);
 }
 
 namespace detail {

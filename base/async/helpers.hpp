@@ -59,9 +59,10 @@ void release_when_parked(void (*release)());
 
 
 // Lowers the calling thread's processor priority to `nice` (a thread may
-// only lower its own, never raise it again) and its disk priority to idle:
-// for a thread of its own whose work yields to the rest (a check or a
-// clean-up whose outcome is only logged).
+// only lower its own, never raise it again), its scheduling class and its
+// disk priority to idle: for a thread of its own whose work yields to the
+// rest (a check or a clean-up whose outcome is only logged). Processes it
+// starts inherit all three.
 void lower_thread_priority(int nice);
 
 namespace detail {

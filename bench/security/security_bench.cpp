@@ -37,6 +37,14 @@ static void BM_CheckedOpenRead(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckedOpenRead);
 
+// The table of protected places, built once at every daemon start (on the
+// path to its first answer), for this process's home.
+static void BM_ProtectedPathsBuild(benchmark::State& state) {
+  const sfs::path data = sfs::temp_directory_path() / "j8-bench-data";
+  for (auto _ : state) benchmark::DoNotOptimize(sec::ProtectedPaths::build(data));
+}
+BENCHMARK(BM_ProtectedPathsBuild);
+
 static void BM_PolicyStoreCurrent(benchmark::State& state) {
   char tmpl[] = "/tmp/j8-bench-XXXXXX";
   sfs::path dir = ::mkdtemp(tmpl);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 #include "base/text/utf8.hpp"
 
 namespace j8::protect {
@@ -15,51 +17,113 @@ locale_t utf8_locale() {
 }
 }  // namespace
 
+namespace {
+
+// A path whose parent and last name are cuts of its text, as the system
+// splits it: absolute, not the root, without an empty, "." or ".."
+// component or a separator at its end. The rows of a table are nearly all
+// of this form; any other goes through std::filesystem.
+bool plain_absolute(std::string_view s) {
+  if (s.size() < 2 || s.front() != '/' || s.back() == '/') return false;
+  for (std::size_t i = 1; i <= s.size();) {
+    std::size_t j = std::min(s.find('/', i), s.size());
+    std::string_view c = s.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string_view parent_of(std::string_view plain) {
+  const std::size_t at = plain.rfind('/');
+  return at == 0 ? std::string_view("/") : plain.substr(0, at);
+}
+
+std::string_view name_of(std::string_view plain) { return plain.substr(plain.rfind('/') + 1); }
+
+// `folder` / `name` for a canonical folder ("/" or no separator at its end)
+// and a name without one at its start: what std::filesystem's join gives.
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (folder != "/") out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
 // The canonical form of an existing path, nothing for a missing one (or one
 // that cannot be resolved). A plain name below a resolved folder is that
 // folder and the name; a link, "." or ".." is left to the system.
-std::optional<std::filesystem::path> Canonicalizer::resolve(const std::filesystem::path& path) {
-  if (auto it = seen_.find(path.native()); it != seen_.end()) return it->second;
-  std::optional<std::filesystem::path> out;
+std::optional<std::string> Canonicalizer::resolve(const std::string& path) {
+  if (auto it = seen_.find(path); it != seen_.end()) return it->second;
+  std::optional<std::string> out;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    auto name = path.filename();
-    bool plain = path.is_absolute() && !S_ISLNK(st.st_mode) && !name.empty() && name != "." && name != ".." &&
-                 path.has_parent_path() && path.parent_path() != path;
-    if (plain) {
-      if (auto parent = resolve(path.parent_path())) out = *parent / name;
+    if (plain_absolute(path)) {
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        auto canon = std::filesystem::canonical(path, ec);
+        if (!ec) out = std::move(canon).native();
+      } else if (auto parent = resolve(std::string(parent_of(path)))) {
+        out = joined(*parent, name_of(path));
+      }
     } else {
-      std::error_code ec;
-      auto canon = std::filesystem::canonical(path, ec);
-      if (!ec) out = std::move(canon);
+      const std::filesystem::path p(path);
+      auto name = p.filename();
+      bool plain = p.is_absolute() && !S_ISLNK(st.st_mode) && !name.empty() && name != "." && name != ".." &&
+                   p.has_parent_path() && p.parent_path() != p;
+      if (plain) {
+        if (auto parent = resolve(p.parent_path().native())) out = (std::filesystem::path(*parent) / name).native();
+      } else {
+        std::error_code ec;
+        auto canon = std::filesystem::canonical(p, ec);
+        if (!ec) out = std::move(canon).native();
+      }
     }
   }
-  seen_.emplace(path.native(), out);
+  seen_.emplace(path, out);
   return out;
 }
 
 LoosePath Canonicalizer::loose(const std::filesystem::path& path) {
   LoosePath out;
-  std::filesystem::path cur = path;
+  std::string cur = path.native();
   for (;;) {
     if (auto canon = resolve(cur)) {
-      for (auto it = out.missing.rbegin(); it != out.missing.rend(); ++it) *canon /= *it;
+      for (auto it = out.missing.rbegin(); it != out.missing.rend(); ++it) *canon = joined(*canon, *it);
       out.path = std::move(*canon);
       return out;
     }
-    if (!cur.has_filename() || !cur.has_parent_path() || cur.parent_path() == cur) {
+    if (plain_absolute(cur)) {
+      out.missing.emplace_back(name_of(cur));
+      cur.resize(std::max<std::size_t>(cur.rfind('/'), 1));
+      continue;
+    }
+    const std::filesystem::path c(cur);
+    if (!c.has_filename() || !c.has_parent_path() || c.parent_path() == c) {
       out.path = path;
       return out;
     }
-    out.missing.push_back(cur.filename().string());
-    cur = cur.parent_path();
+    out.missing.push_back(c.filename().string());
+    cur = c.parent_path().native();
   }
 }
 
 LoosePath Canonicalizer::destination(const std::filesystem::path& path) {
-  auto name = path.filename();
-  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return loose(path);
-  LoosePath out = loose(path.parent_path());
+  const std::string& text = path.native();
+  std::filesystem::path name;
+  LoosePath out;
+  if (plain_absolute(text)) {
+    name = std::string(name_of(text));
+    out = loose(std::filesystem::path(std::string(parent_of(text))));
+  } else {
+    name = path.filename();
+    if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return loose(path);
+    out = loose(path.parent_path());
+  }
   out.path /= name;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) out.missing.insert(out.missing.begin(), name.string());

@@ -40,8 +40,8 @@ class Canonicalizer {
   LoosePath destination(const std::filesystem::path& path);
 
  private:
-  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
-  std::unordered_map<std::string, std::optional<std::filesystem::path>> seen_;
+  std::optional<std::string> resolve(const std::string& path);
+  std::unordered_map<std::string, std::optional<std::string>> seen_;
 };
 
 // Forward slashes, no verbatim prefix, no trailing slash, case folded

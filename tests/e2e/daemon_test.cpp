@@ -363,6 +363,23 @@ TEST_F(DaemonTest, PortVariable) {
   }
 }
 
+// The services' watches and tasks, the audit chain check among them, start
+// once the first answer has gone out: none of them runs beside the first
+// request (here the wait without a request is made long enough to see it).
+TEST_F(DaemonTest, ServicesStartOnceTheFirstAnswerIsOut) {
+  auto d = std::make_unique<Daemon>(home_, std::to_string(port_));
+  d->env["J8_TEST_START_AFTER_MS"] = "600000";
+  d->start();
+  ASSERT_TRUE(d->wait_for("listening on http://")) << d->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(d->log().find("computer use: helper"), std::string::npos) << d->log();
+  EXPECT_EQ(d->log().find("audit log chain"), std::string::npos) << d->log();
+  ASSERT_EQ(curl(port_, {}).status, 200);
+  EXPECT_TRUE(d->wait_for("computer use: helper")) << d->log();
+  // The first request's record was written before its answer went out.
+  EXPECT_TRUE(d->wait_for("audit log chain intact: 1 records")) << d->log();
+}
+
 // Every start checks the audit chain in the background and says so in its
 // log: intact, damaged (edited, removed), or not checkable.
 TEST_F(DaemonTest, AuditChainIsCheckedAtEveryStart) {

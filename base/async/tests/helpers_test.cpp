@@ -1,5 +1,6 @@
 #include "base/async/helpers.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,18 +73,24 @@ TEST(LowerThreadPriority, LowersOnlyTheCallingThread) {
     const char* name;
     int start, asked, want;  // nice values above the test's own
   } rows[] = {{"lowered", 0, 5, 5}, {"already lower", 8, 5, 8}, {"asked its own", 3, 3, 3}};
+  const int base_policy = ::sched_getscheduler(0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::pair<int, int> got;
+    int policy = -1;
     std::thread t([&] {
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), std::min(19, base_nice + row.start));
       lower_thread_priority(std::min(19, base_nice + row.asked));
       got = priority_here();
+      policy = ::sched_getscheduler(0);
     });
     t.join();
     EXPECT_EQ(got.first, std::min(19, base_nice + row.want));
     EXPECT_EQ(got.second, kIoprioClassIdle << kIoprioClassShift);
+    // Idle class: a thread that wakes takes the processor at once.
+    EXPECT_EQ(policy, SCHED_IDLE);
     EXPECT_EQ(priority_here(), std::make_pair(base_nice, base_io));
+    EXPECT_EQ(::sched_getscheduler(0), base_policy);
   }
 }
 

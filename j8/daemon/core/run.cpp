@@ -2,9 +2,11 @@
 #include "j8/daemon/core/run.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -25,6 +27,7 @@
 #include "j8/daemon/approvals/kill_switch.hpp"
 #include "j8/daemon/approvals/queue.hpp"
 #include "j8/daemon/audit/log.hpp"
+#include "j8/daemon/audit/verify.hpp"
 #include "j8/daemon/road/admission.hpp"
 #include "j8/daemon/core/agents_wiring.hpp"
 #include "j8/daemon/core/boot.hpp"
@@ -32,6 +35,7 @@
 #include "j8/daemon/core/stream_wiring.hpp"
 #include "j8/daemon/core/connect_wiring.hpp"
 #include "j8/daemon/core/files_wiring.hpp"
+#include "j8/daemon/core/first_answer.hpp"
 #include "j8/daemon/road/gate.hpp"
 #include "j8/daemon/road/guard.hpp"
 #include "j8/daemon/core/imports_wiring.hpp"
@@ -74,21 +78,35 @@ asio::awaitable<void> wait_signal(async::ShutdownSignal& signal) {
   (void)sig;
 }
 
-asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal& signal) {
+asio::awaitable<void> stop_on_signal(http::Server& server, async::ShutdownSignal& signal, FirstAnswer& first) {
   int n = co_await signal.wait();
+  first.release();
   // Told to stop: nothing restarts this daemon any more.
   note_daemon_stopping();
   log::info(kDaemon, "{} received: stopping (requests in flight get a short grace)", n == SIGINT ? "SIGINT" : "SIGTERM");
   server.stop();
 }
 
-// Serves until the signal, running `start` once the server accepts: the
-// services' watches and tasks are not on the path to the first answer. If
-// `start` fails, the server stops and the failure ends the serving.
-asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal, std::function<void()> start) {
-  auto starting = [](http::Server& server, std::function<void()> start) -> asio::awaitable<void> {
-    // The accept loop is set going first.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// How long the services' start waits for a first request's answer (tests
+// may set it longer, to see what waits).
+std::chrono::milliseconds start_after() {
+  const char* v = std::getenv("J8_TEST_START_AFTER_MS");
+  if (v && *v && std::string_view(v).find_first_not_of("0123456789") == std::string_view::npos &&
+      std::string_view(v).size() <= 9) {
+    return std::chrono::milliseconds(std::atol(v));
+  }
+  return 50ms;
+}
+
+// Serves until the signal, running `start` once the server has sent its
+// first answer, after start_after() without one, or at the signal: the
+// services' watches and tasks (the import's pass, the stay-awake hold,
+// discovery) are not on the path to the first answer. If `start` fails,
+// the server stops and the failure ends the serving.
+asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& signal, FirstAnswer& first,
+                                  std::function<void()> start) {
+  auto starting = [](http::Server& server, FirstAnswer& first, std::function<void()> start) -> asio::awaitable<void> {
+    co_await first.wait(start_after());
     try {
       start();
     } catch (...) {
@@ -97,8 +115,8 @@ asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& s
     }
   };
   auto serving = server.run();
-  auto stopping = stop_on_signal(server, signal);
-  co_await (std::move(serving) && std::move(stopping) && starting(server, std::move(start)));
+  auto stopping = stop_on_signal(server, signal, first);
+  co_await (std::move(serving) && std::move(stopping) && starting(server, first, std::move(start)));
 }
 
 std::uint16_t bind_with_retry_result(http::Server& server, const std::string& address, std::uint16_t port);
@@ -144,6 +162,9 @@ asio::awaitable<void> open_services(std::shared_ptr<state::DaemonState> state, s
 
 // Their watches and tasks, in this order.
 void start_services(const std::shared_ptr<state::DaemonState>& state) {
+  // Reported in the daemon's log only: even at the lowest priority its
+  // thread held a processor for milliseconds from the start's own work.
+  async::spawn(audit::check_audit_chain_at_start(state->audit->path()));
   async::spawn(clear_update_marker_later());
   start_security_watch(state);
   start_agent_providers(state);
@@ -173,6 +194,7 @@ void stop_services(state::DaemonState& s) {
 // state that holds the connect layer), then the identity socket closes,
 // dropping every proof it recorded, then the server goes.
 struct Serving {
+  std::shared_ptr<FirstAnswer> first;
   std::shared_ptr<http::Server> server;
   std::unique_ptr<security::IdentityServer> identity;
   std::unique_ptr<ConnectAppLink> on_connect;
@@ -184,8 +206,9 @@ std::uint16_t listen_app(Serving& serving, const std::shared_ptr<state::DaemonSt
                          std::shared_ptr<http::Router> app, const std::string& address, std::uint16_t port) {
   // Connections are served on the runtime's workers, not on the daemon
   // run's own thread.
-  serving.server = std::make_shared<http::Server>(async::Runtime::current()->executor(),
-                                                  [app](http::Request& r) { return app->handle(r); });
+  serving.server = std::make_shared<http::Server>(
+      async::Runtime::current()->executor(),
+      serving.first->wrap([app](http::Request& r) { return app->handle(r); }));
   serving.server->set_admission(
       [tailnet = state->tailnet_address](const http::PeerAddress& peer) {
         return admit_listener_connection(tailnet, peer);
@@ -307,6 +330,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   // The application on its address, then the start-up lines.
   auto app = build_app(state);
   std::optional<Serving> serving(std::in_place);
+  serving->first = FirstAnswer::create(ex);
   std::string address = state->tailnet_address ? state->tailnet_address->text() : "127.0.0.1";
   std::uint16_t port = daemon_port();
   std::uint16_t bound = listen_app(*serving, state, std::move(app), address, port);
@@ -334,7 +358,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   // service ends what it started.
   std::exception_ptr serve_error;
   try {
-    co_await serve_until(*serving->server, signal, std::move(start));
+    co_await serve_until(*serving->server, signal, *serving->first, std::move(start));
   } catch (...) {
     serve_error = std::current_exception();
   }

@@ -520,8 +520,6 @@ boost::asio::awaitable<SecurityBase> open_security_base(std::filesystem::path da
   std::tie(base.audit, base.key, base.protected_paths) =
       co_await (async::run_blocking(std::move(open_audit)) && async::run_blocking(std::move(load_key)) &&
                 async::run_blocking(std::move(build_paths)));
-  // Reported in the daemon's log; the start does not wait for it.
-  async::spawn(audit::check_audit_chain_at_start(audit_path));
   log::info(kDaemon, "state integrity key: {}", base.key->describe());
 
   base.policy = security::PolicyStore::load(data / "policy.json", base.key);

@@ -214,6 +214,11 @@ TEST(PathKeys, SharedCanonicalizerAnswersAsEachPathAlone) {
       {root / "link/../real/./sub", root / "real/sub", root / "real/sub", {}},
       {root / "missing/deeper/still", root / "missing/deeper/still", root / "missing/deeper/still",
        {"still", "deeper", "missing"}},
+      // Forms the system splits otherwise than at each separator.
+      {root / "real/sub/", root / "real/sub", root / "real/sub", {}},
+      {root / "link//sub", root / "real/sub", root / "real/sub", {}},
+      {root / "missing/../real/sub", root / "missing/../real/sub", root / "missing/../real/sub",
+       {"sub", "real", "..", "missing"}},
   };
   Canonicalizer shared;
   for (const auto& c : cases) {
