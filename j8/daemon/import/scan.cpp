@@ -453,17 +453,27 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
 // Codex copies of Claude Code transcripts, and ACP listings of sessions an
 // agent's own store holds: the copy points at the original, which stays.
 void mark_duplicates(PassResult& r, const std::map<std::string, std::string>& codex_imports, bool fold_case) {
-  std::vector<agentkit::DuplicateCandidate> c;
-  c.reserve(r.threads.size());
-  for (const auto& t : r.threads) {
-    std::optional<std::string> file;
-    if (!t.source_ref.rpc) file = t.source_ref.path;
-    c.push_back({t.id, thread_source_key(t.source), t.native_session_id, t.parent_id.has_value(), file, std::nullopt});
-  }
-  std::size_t marked = agentkit::mark_imported_duplicates(c, codex_imports, fold_case);
-  marked += agentkit::mark_acp_duplicates(c);
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    if (c[i].duplicate_of) r.threads[i].duplicate_of = c[i].duplicate_of;
+  std::size_t marked = 0;
+  // Only a Codex thread with an import record or an ACP listing can be
+  // marked: without one, the candidates (a copy of every row's keys, 5 ms
+  // of a first pass's end) are not built.
+  bool markable = std::any_of(r.threads.begin(), r.threads.end(), [&](const ImportedThread& t) {
+    return t.source.kind == SourceKind::acp ||
+           (t.source.kind == SourceKind::codex && codex_imports.count(t.native_session_id));
+  });
+  if (markable) {
+    std::vector<agentkit::DuplicateCandidate> c;
+    c.reserve(r.threads.size());
+    for (const auto& t : r.threads) {
+      std::optional<std::string> file;
+      if (!t.source_ref.rpc) file = t.source_ref.path;
+      c.push_back({t.id, thread_source_key(t.source), t.native_session_id, t.parent_id.has_value(), file, std::nullopt});
+    }
+    marked = agentkit::mark_imported_duplicates(c, codex_imports, fold_case);
+    marked += agentkit::mark_acp_duplicates(c);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (c[i].duplicate_of) r.threads[i].duplicate_of = c[i].duplicate_of;
+    }
   }
   for (auto& s : r.sources) {
     if (s.source.starts_with("codex")) {
