@@ -89,6 +89,12 @@ first=$(pass_ms)
 # Each source's own time within the pass (the Codex rollouts are read beside
 # the Claude transcripts).
 sources=$(curl -s "$api/v1/import/summary" | python3 -c 'import json,sys; print(", ".join("%s %s ms" % (s["source"], s.get("millis")) for s in json.load(sys.stdin).get("sources", [])))' 2>/dev/null || true)
+# What the pass spends after its Claude step (the desktop sessions, projects,
+# digests and the commit): serial, after the reading.
+after_claude=$(curl -s "$api/v1/import/summary" | python3 -c 'import json,sys
+s = json.load(sys.stdin)
+c = [x.get("millis") or 0 for x in s.get("sources", []) if x["source"] == "claude_cli"]
+print(s["scanMs"] - sum(c))' 2>/dev/null || echo "?")
 first_cpu=$(cpu_s)
 first_rss=$(rss_kb)
 [[ -n $perf_pid ]] && echo disable >&9
@@ -130,7 +136,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "first pass: ${first} ms, rg -c (nice ${RG_NICE:-0}): ${rg_ms} ms, ratio $(ratio "$rg_ms" "$first") (target >= 0.5)"
 echo "  CPU s: daemon up to the first pass's end ${first_cpu}, rg ${rg_cpu}, ratio $(ratio "$rg_cpu" "$first_cpu")"
-echo "  sources: ${sources}"
+echo "  sources: ${sources}; the pass after its Claude step: ${after_claude} ms"
 echo "  daemon memory once listening: ${start_rss}, after the first pass: ${first_rss}"
 echo "  10 s after the first pass: ${settled_rss} (target: under 40 MB, peak under 100 MB)"
 echo "unchanged rescan: ${again} ms, find: ${find_ms} ms, ratio $(ratio "$find_ms" "$again") (target >= 0.3)"

@@ -64,7 +64,11 @@ void ChunkWriter::run() {
     }
     try {
       write_(rows);
-      progress_(batch.back().done, batch.back().total);
+      for (auto c = batch.rbegin(); c != batch.rend(); ++c) {
+        if (c->total == 0) continue;
+        progress_(c->done, c->total);
+        break;
+      }
     } catch (...) {
       std::lock_guard lock(mutex_);
       failed_ = std::current_exception();

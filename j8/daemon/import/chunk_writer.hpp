@@ -27,7 +27,8 @@ crypto::Digest32 row_digest(const ImportedThread& t);
 class ChunkWriter {
  public:
   // `write` commits the rows given in one transaction (a throw ends the
-  // writer); `progress` is told the last chunk's counts after each commit.
+  // writer); `progress` is told the counts of the last chunk that has them
+  // after each commit.
   // Both run on the writer's thread, which is started here and so keeps the
   // caller's priority.
   using Write = std::function<void(const std::vector<ImportedThread>&)>;
@@ -48,7 +49,7 @@ class ChunkWriter {
   ~ChunkWriter();
 
   // Queues a chunk (none after stop()); throws the failure of an earlier
-  // write.
+  // write. A chunk of `total` 0 tells no progress.
   void add(std::vector<ImportedThread> chunk, std::size_t done, std::size_t total);
   // Drops the chunks still waiting and takes no more; a commit under way
   // goes on.

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 
@@ -272,29 +275,44 @@ void IndexDb::upsert_threads(const std::vector<ImportedThread>& threads, const S
 
 std::size_t IndexDb::sync_instances(const std::vector<std::pair<std::string, std::string>>& pairs,
                                     const std::vector<ImportedThread>& threads, const StoredAsIs& stored) {
-  std::set<std::string> keep;
-  for (const auto& t : threads) keep.insert(t.id);
+  upsert_threads(threads, stored);
+  // Once written, a pair's rows are this pass's threads of it and the stale
+  // ones: where their count (read from an index) is the threads', none is
+  // stale, and the rows' ids need not be read and looked up (a tenth of a
+  // first pass's commit).
+  std::set<std::pair<std::string, std::string>> unique(pairs.begin(), pairs.end());
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> mine;
+  for (const auto& [source, instance] : unique) {
+    mine.emplace(std::pair<std::string_view, std::string_view>(source, instance), 0);
+  }
+  std::unordered_set<std::string_view> ids;  // this pass's, each once
+  for (const auto& t : threads) {
+    if (!ids.insert(t.id).second) continue;
+    const std::string source = thread_source_key(t.source);
+    if (auto it = mine.find({source, t.instance_key}); it != mine.end()) ++it->second;
+  }
   std::vector<std::string> stale;
-  for (const auto& [source, instance] : pairs) {
+  for (const auto& [source, instance] : unique) {
+    auto count = db_->query("SELECT count(*) FROM threads WHERE source = ?1 AND instance_key = ?2");
+    count.bind(1, source).bind(2, instance);
+    count.step();
+    if (static_cast<std::uint64_t>(count.int64(0)) == mine.at({source, instance})) continue;
     auto q = db_->query("SELECT id FROM threads WHERE source = ?1 AND instance_key = ?2");
     q.bind(1, source).bind(2, instance);
     while (q.step()) {
       if (q.is_null(0)) continue;
       try {
         std::string id = q.text(0);
-        if (!keep.count(id)) stale.push_back(std::move(id));
+        if (!ids.count(id)) stale.push_back(std::move(id));
       } catch (const sql::SqlError&) {
       }
     }
   }
-  upsert_threads(threads, stored);
   Transaction tx(*db_);
   for (const auto& id : stale) db_->query("DELETE FROM threads WHERE id = ?1").bind(1, id).run();
   tx.commit();
   return stale.size();
 }
-
-void IndexDb::delete_thread(const std::string& id) { db_->query("DELETE FROM threads WHERE id = ?1").bind(1, id).run(); }
 
 std::size_t IndexDb::delete_source(const std::string& key) {
   if (!key.empty() && key.back() == ':') {
@@ -338,6 +356,45 @@ std::vector<StoredKey> IndexDb::thread_keys() {
     if (id && source && instance) out.push_back({std::move(*id), std::move(*source), std::move(*instance)});
   }
   return out;
+}
+
+std::size_t IndexDb::delete_orphans(const records::ImportSettings& settings, const std::set<std::string>& home_keys) {
+  // A row's source and instance key alone tell whether it goes: each pair
+  // stored is judged once, read from their index, and not every row (a
+  // tenth of a first pass's commit).
+  std::vector<std::pair<std::string, std::string>> orphans;
+  {
+    auto q = db_->query("SELECT DISTINCT source, instance_key FROM threads");
+    while (q.step()) {
+      auto source = q.opt_text(0), instance = q.opt_text(1);
+      if (!source || !instance) continue;
+      bool off = false, of_a_home = false;
+      if (*source == "claude_cli") {
+        off = !settings.sources.claude_cli;
+        of_a_home = true;
+      } else if (*source == "claude_desktop") {
+        off = !settings.sources.claude_desktop;
+        of_a_home = true;
+      } else if (*source == "codex") {
+        off = !settings.sources.codex;
+        of_a_home = true;
+      } else if (*source == "muse") {
+        off = !settings.sources.muse;
+      } else if (source->starts_with("acp:")) {
+        auto on = settings.acp_agents.find(source->substr(4));
+        off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
+      }
+      if (off || (of_a_home && !home_keys.count(*instance))) {
+        orphans.emplace_back(std::move(*source), std::move(*instance));
+      }
+    }
+  }
+  std::size_t deleted = 0;
+  for (const auto& [source, instance] : orphans) {
+    auto q = db_->query("DELETE FROM threads WHERE source = ?1 AND instance_key = ?2");
+    deleted += static_cast<std::size_t>(q.bind(1, source).bind(2, instance).run());
+  }
+  return deleted;
 }
 
 std::vector<ImportedThread> IndexDb::threads_by_source(const std::string& key) {

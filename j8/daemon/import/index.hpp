@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,12 +76,15 @@ class IndexDb {
   // key) pairs that are not among `threads`; the number deleted.
   std::size_t sync_instances(const std::vector<std::pair<std::string, std::string>>& pairs,
                              const std::vector<ImportedThread>& threads, const StoredAsIs& stored = {});
-  void delete_thread(const std::string& id);
   std::size_t delete_source(const std::string& key);
   void replace_projects(const std::vector<ImportedProject>& projects);
   void clear_previews();
   std::vector<ImportedThread> all_threads();
   std::vector<StoredKey> thread_keys();
+  // Deletes the rows of sources `settings` has switched off, and of login
+  // homes (Claude Code, the desktop app, Codex) not among `home_keys`; the
+  // number deleted.
+  std::size_t delete_orphans(const records::ImportSettings& settings, const std::set<std::string>& home_keys);
   std::vector<ImportedThread> threads_by_source(const std::string& key);
   std::optional<ImportedThread> get_thread(const std::string& id);
   std::vector<ImportedProject> list_projects();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -314,7 +315,8 @@ FileResult<ClaudeAccum> read_entry(const agentkit::AgentEnv& env, const std::str
 
 void claude_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
                          const stdfs::path& home, Cursors<ClaudeAccum>& store, records::ImportSourceStatus& st,
-                         std::vector<ImportedThread>& out, const ChunkSink& chunks) {
+                         std::vector<ImportedThread>& out, const ChunkSink& chunks,
+                         const std::atomic<std::size_t>* room = nullptr) {
   bool truncated = false;
   auto entries = list_claude_transcripts(env.read, home / "projects", kListLimit, truncated);
   st.stats.truncated = truncated;
@@ -323,8 +325,9 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   // The readers only read `store`; new cursors gather apart until they are done.
   Cursors<ClaudeAccum> read_now;
   // At most a row per file: grown by doubling, the rows were held twice over
-  // at each step, the pass's peak among them.
-  std::size_t most = out.size();
+  // at each step, the pass's peak among them. Room is left for as many rows
+  // as `room` tells once the files are listed, which join these later.
+  std::size_t most = out.size() + (room ? room->load() : 0);
   for (const auto& e : entries) most += 1 + e.subagents.size();
   out.reserve(most);
   if (!chunks) {
@@ -411,10 +414,17 @@ FileResult<CodexAccum> read_rollout(const agentkit::AgentEnv& env, const std::st
   return r;
 }
 
+// Given `chunks`, the threads found are handed over once all are read, in
+// chunks and without a count of files (the progress shown is the Claude
+// transcripts'), so that a first pass writes them while the transcripts are
+// still read rather than at its end.
 void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device, const std::string& instance,
                         const stdfs::path& home, Cursors<CodexAccum>& store, records::ImportSourceStatus& st,
-                        std::vector<ImportedThread>& out) {
+                        std::vector<ImportedThread>& out, const ChunkSink& chunks = {},
+                        std::atomic<std::size_t>* listed_files = nullptr) {
+  const std::size_t from = out.size();
   auto list = agentkit::list_codex_rollouts(env.read, home, kListLimit);
+  if (listed_files) *listed_files += list.entries.size();
   st.stats.truncated = st.truncated = list.truncated;
   auto names = agentkit::read_codex_thread_names(env.read, home);
   std::set<std::string> listed;
@@ -426,6 +436,16 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
       },
       [&](std::size_t, FileResult<CodexAccum>&& r) { merge_result(std::move(r), read_now, st, out, listed); },
       reader_count(), kReadAhead);
+  if (chunks) {
+    agentkit::ProjectGuess project_of(env);
+    for (std::size_t at = from; at < out.size(); at += kChunkTranscripts) {
+      auto first = out.begin() + static_cast<std::ptrdiff_t>(at);
+      auto last = first + static_cast<std::ptrdiff_t>(std::min(kChunkTranscripts, out.size() - at));
+      std::vector<ImportedThread> chunk(first, last);
+      for (auto& t : chunk) t.project_id = project_of(t.cwd);
+      chunks(chunk, 0, 0);
+    }
+  }
   for (auto& kv : read_now.files) store.files.insert_or_assign(kv.first, std::move(kv.second));
   std::erase_if(store.files, [&](const auto& kv) { return !listed.count(kv.first); });
 }
@@ -433,17 +453,27 @@ void codex_home_threads(const agentkit::AgentEnv& env, const std::string& device
 // Codex copies of Claude Code transcripts, and ACP listings of sessions an
 // agent's own store holds: the copy points at the original, which stays.
 void mark_duplicates(PassResult& r, const std::map<std::string, std::string>& codex_imports, bool fold_case) {
-  std::vector<agentkit::DuplicateCandidate> c;
-  c.reserve(r.threads.size());
-  for (const auto& t : r.threads) {
-    std::optional<std::string> file;
-    if (!t.source_ref.rpc) file = t.source_ref.path;
-    c.push_back({t.id, thread_source_key(t.source), t.native_session_id, t.parent_id.has_value(), file, std::nullopt});
-  }
-  std::size_t marked = agentkit::mark_imported_duplicates(c, codex_imports, fold_case);
-  marked += agentkit::mark_acp_duplicates(c);
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    if (c[i].duplicate_of) r.threads[i].duplicate_of = c[i].duplicate_of;
+  std::size_t marked = 0;
+  // Only a Codex thread with an import record or an ACP listing can be
+  // marked: without one, the candidates (a copy of every row's keys, 5 ms
+  // of a first pass's end) are not built.
+  bool markable = std::any_of(r.threads.begin(), r.threads.end(), [&](const ImportedThread& t) {
+    return t.source.kind == SourceKind::acp ||
+           (t.source.kind == SourceKind::codex && codex_imports.count(t.native_session_id));
+  });
+  if (markable) {
+    std::vector<agentkit::DuplicateCandidate> c;
+    c.reserve(r.threads.size());
+    for (const auto& t : r.threads) {
+      std::optional<std::string> file;
+      if (!t.source_ref.rpc) file = t.source_ref.path;
+      c.push_back({t.id, thread_source_key(t.source), t.native_session_id, t.parent_id.has_value(), file, std::nullopt});
+    }
+    marked = agentkit::mark_imported_duplicates(c, codex_imports, fold_case);
+    marked += agentkit::mark_acp_duplicates(c);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (c[i].duplicate_of) r.threads[i].duplicate_of = c[i].duplicate_of;
+    }
   }
   for (auto& s : r.sources) {
     if (s.source.starts_with("codex")) {
@@ -511,7 +541,8 @@ std::string home_instance_key(std::string_view provider, const stdfs::path& home
 
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
                      const std::vector<agentkit::LoginHome>& given, ImportScanState& state, const ImportAgents& agents,
-                     bool full, const StoredRows& stored, const ChunkSink& chunks) {
+                     bool full, const StoredRows& stored, const ChunkSink& chunks,
+                     const std::function<void()>& state_done) {
   PassResult r;
   auto homes = given.empty() ? agentkit::discover_agent_homes(env) : given;
   std::set<std::string> claude_keys, codex_keys;
@@ -562,6 +593,10 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
     records::ImportSourceStatus st;
     std::vector<ImportedThread> threads;
   };
+  // The rollouts listed so far: the Claude rows leave room for theirs, which
+  // join them at the Codex step (made at that step, the room moved the
+  // Claude rows, 5 ms).
+  std::atomic<std::size_t> rollout_files{0};
   std::map<std::string, std::future<Rollouts>> early;
   if (settings.sources.codex && !agents.codex) {
     for (const auto& h : homes) {
@@ -570,9 +605,10 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
       // A home listed twice is read again at its second step, as before.
       if (early.count(key)) continue;
       auto& store = state.codex[key];
-      auto read = [&env, &device, &store, key, path = h.path, st = source_status("codex/rollouts", key)]() mutable {
+      auto read = [&env, &device, &store, &chunks, &rollout_files, key, path = h.path,
+                   st = source_status("codex/rollouts", key)]() mutable {
         Rollouts out{std::move(st), {}};
-        codex_home_threads(env, device, key, path, store, out.st, out.threads);
+        codex_home_threads(env, device, key, path, store, out.st, out.threads, chunks, &rollout_files);
         return out;
       };
       // Without a thread to spare, at the step itself.
@@ -590,7 +626,7 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
       auto st = source_status("claude_cli", key);
       std::vector<ImportedThread> threads;
       // The file readers count their threads themselves.
-      claude_home_threads(env, device, key, h.path, state.claude[key], st, threads, chunks);
+      claude_home_threads(env, device, key, h.path, state.claude[key], st, threads, chunks, &rollout_files);
       if (h.source.kind == agentkit::HomeSource::Kind::default_folder && settings.sources.claude_desktop) {
         auto desktop = agentkit::desktop_session_threads(device, desktop_sessions, threads, key);
         st.threads += desktop.size();
@@ -637,6 +673,7 @@ PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, c
   }
   std::erase_if(state.claude, [&](const auto& kv) { return !claude_keys.count(kv.first); });
   std::erase_if(state.codex, [&](const auto& kv) { return !codex_keys.count(kv.first); });
+  if (state_done) state_done();
 
   std::vector<ImportedThread> reused;
   auto reuse = [&](const std::string& source_key) {

@@ -56,7 +56,9 @@ struct PassResult {
 using StoredRows = std::function<std::vector<ImportedThread>(const std::string& source_key)>;
 // Given, a Claude home's transcripts are read newest first in chunks of 100
 // and each chunk's threads handed over with the files done and listed (a
-// first pass writes them at once). A throw ends the pass.
+// first pass writes them at once); the threads of the Codex homes read
+// beside them are handed over in chunks too, once read, with no count of
+// files (0 of 0). A throw ends the pass. Called from more than one thread.
 using ChunkSink = std::function<void(const std::vector<ImportedThread>& chunk, std::size_t done, std::size_t total)>;
 
 // For the watcher's changes. The threads of the transcript that a changed
@@ -85,10 +87,12 @@ std::string home_instance_key(std::string_view provider, const std::filesystem::
 // holds the cursors and is changed in place; cursors of files no longer
 // listed are dropped. Codex homes are listed through the app server when
 // `agents` has one; Muse and the ACP agents are started only when `full`.
+// `state_done` is called once `state` is as the pass leaves it, before the
+// pass's last steps.
 PassResult scan_pass(const agentkit::AgentEnv& env, const std::string& device, const records::ImportSettings& settings,
                      const std::vector<agentkit::LoginHome>& homes, ImportScanState& state,
                      const ImportAgents& agents = {}, bool full = false, const StoredRows& stored = {},
-                     const ChunkSink& chunks = {});
+                     const ChunkSink& chunks = {}, const std::function<void()>& state_done = {});
 
 }  // namespace j8::daemon::imports
 

@@ -262,7 +262,19 @@ void ImportService::run_pass(bool full) {
         writer->add(chunk, done, total);
       };
     }
-    result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored, chunks);
+    // The read positions' text, written out beside the pass's last steps,
+    // the digests and the rows' writes where the pass is sure to write (its
+    // first, or new settings or projects): it took longer than all the rows'
+    // writes. (Without a thread to spare, at the write itself.)
+    std::future<std::string> state_json;
+    auto start_state_json = [&] {
+      state_json = std::async(std::launch::async | std::launch::deferred,
+                              [this] { return device_records::scan_state_json(scan_state_); });
+    };
+    auto state_done = [&] {
+      if (!committed_ || committed_->generation != generation) start_state_json();
+    };
+    result = scan_pass(env, device_, settings, current_homes(), scan_state_, agents, full, stored, chunks, state_done);
     // The chunks still waiting are written with all the rest below.
     if (writer) writer->stop();
     {
@@ -270,6 +282,8 @@ void ImportService::run_pass(bool full) {
       config_ = result.config;
     }
     std::string projects_json = j8::json::to_json(result.projects);
+    const bool writes = !committed_ || committed_->generation != generation || committed_->projects != projects_json;
+    if (writes && !state_json.valid()) start_state_json();
     // Compared by id: a first pass reads newest first, the later ones in
     // folder order, and the same rows in another order are no change.
     std::vector<ImportedThread*> sorted;
@@ -284,8 +298,7 @@ void ImportService::run_pass(bool full) {
     std::vector<crypto::Digest32> digests;
     digests.reserve(sorted.size());
     for (const auto* t : sorted) digests.push_back(digest_of(*t));
-    bool unchanged = committed_ && committed_->generation == generation && committed_->projects == projects_json &&
-                     committed_->threads == digests;
+    bool unchanged = !writes && committed_->threads == digests;
     // The rows the chunks committed need not be written again as they are.
     ChunkWriter::Written written;
     if (writer) written = writer->finish();
@@ -305,48 +318,28 @@ void ImportService::run_pass(bool full) {
         stale_settings = true;
         return 0;
       }
-      // The read positions are written out beside the rows' writes below.
-      // (Without a thread to spare, at the write itself.)
-      auto state_json = std::async(std::launch::async | std::launch::deferred,
-                                   [this] { return device_records::scan_state_json(scan_state_); });
-      std::size_t stale = 0;
-      std::vector<std::string> orphans;
+      if (!state_json.valid()) start_state_json();
+      std::size_t stale = 0, orphans = 0;
+      // The rows are let go on a helper once written (13,000 took 5 ms).
+      async::HelperTeam freeing;
       // One commit for the pass's writes: the file is synced once, not once
       // per step.
       db.in_one_commit([&] {
         stale = db.sync_instances(result.instances, result.threads, stored_as_is);
         // Orphans: rows of switched-off sources and of homes no longer found.
-        std::set<std::string> homes(result.home_keys.begin(), result.home_keys.end());
-        // The rows' columns tell their source; their JSON is not read.
-        for (const auto& k : db.thread_keys()) {
-          bool off = false, of_a_home = false;
-          if (k.source == "claude_cli") {
-            off = !settings.sources.claude_cli;
-            of_a_home = true;
-          } else if (k.source == "claude_desktop") {
-            off = !settings.sources.claude_desktop;
-            of_a_home = true;
-          } else if (k.source == "codex") {
-            off = !settings.sources.codex;
-            of_a_home = true;
-          } else if (k.source == "muse") {
-            off = !settings.sources.muse;
-          } else if (k.source.starts_with("acp:")) {
-            auto on = settings.acp_agents.find(k.source.substr(4));
-            off = !settings.sources.acp || (on != settings.acp_agents.end() && !on->second);
-          }
-          if (off || (of_a_home && !homes.count(k.instance_key))) orphans.push_back(k.id);
-        }
-        for (const auto& id : orphans) db.delete_thread(id);
+        orphans =
+            db.delete_orphans(settings, std::set<std::string>(result.home_keys.begin(), result.home_keys.end()));
         db.replace_projects(result.projects);
         // The rows are written: they go before the read positions' text
         // and its copy in the statement join them.
-        std::vector<ImportedThread>().swap(result.threads);
+        auto rows = std::make_shared<std::vector<ImportedThread>>(std::move(result.threads));
+        result.threads.clear();
+        if (!freeing.add([rows] { std::vector<ImportedThread>().swap(*rows); })) rows->clear();
         db.kv_set("scan_state", state_json.get());
       });
       log::info(kLog, "import pass: {} rows from scanned sources, {} projects{}", result.scanned_rows,
                 result.projects.size(), full ? " (with ACP/Muse listings)" : "");
-      log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans.size());
+      log::debug(kLog, "import pass: {} stale and {} orphaned rows removed", stale, orphans);
       committed_ = Committed{std::move(digests), projects_json, generation};
       return 0;
     });

@@ -107,6 +107,30 @@ TEST(ChunkWriter, ChunksQueuedBehindACommitGoTogetherAndWaitingOnesAreDropped) {
   EXPECT_FALSE(written.count(thread("e", 0).id));
 }
 
+// Chunks of rows that come with no count of files (0 of 0) are written
+// like the rest, and the progress told stays the last counted one's.
+TEST(ChunkWriter, ChunksWithoutCountsTellNoProgress) {
+  HeldWrites h;
+  {
+    ChunkWriter w = writer_for(h);
+    w.add({thread("a", 1)}, 100, 400);
+    ASSERT_TRUE(h.wait_started(1));
+    w.add({thread("x", 2)}, 0, 0);
+    w.add({thread("b", 3)}, 200, 400);
+    w.add({thread("y", 4)}, 0, 0);
+    h.release();
+    ASSERT_TRUE(h.wait_started(2));
+    h.release();
+    ASSERT_TRUE(h.wait_progress(2)) << h.progress.size();
+    w.add({thread("z", 5)}, 0, 0);
+    ASSERT_TRUE(h.wait_started(3));
+    h.release();
+    w.finish();
+  }
+  EXPECT_EQ(h.commits, (std::vector<std::vector<std::string>>{{"a"}, {"x", "b", "y"}, {"z"}}));
+  EXPECT_EQ(h.progress, (std::vector<std::pair<std::size_t, std::size_t>>{{100, 400}, {200, 400}}));
+}
+
 TEST(ChunkWriter, AFailedCommitEndsTheWriterAndIsThrown) {
   HeldWrites h;
   h.fail = true;

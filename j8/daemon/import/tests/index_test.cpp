@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/sqlite/sqlite.hpp"
 #include "j8/daemon/import/index.hpp"
@@ -118,6 +119,132 @@ TEST_F(IndexStore, ASyncPassesOverRowsStoredAsTheyAreAndKeepsThem) {
   for (const auto& k : db_->thread_keys()) keys.push_back(k.id + " " + k.source + " " + k.instance_key);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{c1.id + " codex k", c2.id + " codex k"}));
+}
+
+// The sync deletes exactly the rows of its pairs that the pass did not
+// give, whether or not the pass gives as many threads as were stored.
+TEST_F(IndexStore, ASyncDeletesJustTheStaleRowsOfItsPairs) {
+  ThreadSource codex{SourceKind::codex, {}};
+  using Rows = std::vector<std::pair<std::string, std::string>>;  // (session, instance)
+  struct Case {
+    std::string name;
+    Rows stored, pass;
+    std::vector<std::string> pairs;  // instances
+    std::size_t deleted;
+    std::vector<std::string> kept;  // "session@instance", sorted
+  };
+  const std::vector<Case> cases{
+      {"nothing stale", {{"a", "k"}, {"b", "k"}}, {{"a", "k"}, {"b", "k"}}, {"k"}, 0, {"a@k", "b@k"}},
+      {"one stale, as many given", {{"a", "k"}, {"b", "k"}}, {{"a", "k"}, {"c", "k"}}, {"k"}, 1, {"a@k", "c@k"}},
+      {"a thread given twice", {{"a", "k"}, {"b", "k"}}, {{"a", "k"}, {"a", "k"}}, {"k"}, 1, {"a@k"}},
+      {"a pair listed twice", {{"a", "k"}, {"b", "k"}}, {{"a", "k"}}, {"k", "k"}, 1, {"a@k"}},
+      {"another instance kept", {{"a", "k"}, {"x", "j"}}, {{"a", "k"}}, {"k"}, 0, {"a@k", "x@j"}},
+      {"a thread of an unlisted pair", {{"a", "k"}, {"b", "k"}}, {{"a", "k"}, {"y", "j"}}, {"k"}, 1,
+       {"a@k", "y@j"}},
+      {"both pairs", {{"a", "k"}, {"x", "j"}, {"z", "j"}}, {{"a", "k"}, {"w", "j"}, {"x", "j"}}, {"k", "j"}, 1,
+       {"a@k", "w@j", "x@j"}},
+      {"all gone", {{"a", "k"}, {"b", "k"}}, {}, {"k"}, 2, {}},
+  };
+  auto threads_of = [&](const Rows& rows) {
+    std::vector<ImportedThread> out;
+    for (const auto& [session, instance] : rows) {
+      out.push_back(new_imported_thread("dev", codex, instance, session, {}));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    db_->db().exec("DELETE FROM threads");
+    db_->upsert_threads(threads_of(c.stored));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& p : c.pairs) pairs.emplace_back("codex", p);
+    EXPECT_EQ(db_->sync_instances(pairs, threads_of(c.pass)), c.deleted) << c.name;
+    std::vector<std::string> kept;
+    for (const auto& t : db_->all_threads()) kept.push_back(t.native_session_id + "@" + t.instance_key);
+    std::sort(kept.begin(), kept.end());
+    auto want = c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want) << c.name;
+  }
+}
+
+// A pass drops the rows of sources switched off and of login homes no
+// longer found, every row of such a source and home, and no other.
+TEST_F(IndexStore, OrphanedRowsGoByTheirSourceAndHome) {
+  using j8::records::ImportSettings;
+  struct Row {
+    ThreadSource source;
+    std::string instance;
+  };
+  const std::vector<Row> rows{{{SourceKind::claude_cli, {}}, "claude:home:/a"},
+                              {{SourceKind::claude_cli, {}}, "claude:home:/b"},
+                              {{SourceKind::claude_desktop, {}}, "claude:home:/a"},
+                              {{SourceKind::codex, {}}, "codex:home:/c"},
+                              {{SourceKind::muse, {}}, "muse:home:/m"},
+                              {{SourceKind::acp, "gemini"}, "acp:gemini:default"},
+                              {{SourceKind::acp, "opencode"}, "acp:opencode:default"}};
+  auto all_on = [] { return ImportSettings{}; };
+  struct Case {
+    std::string name;
+    ImportSettings settings;
+    std::set<std::string> homes;
+    std::vector<std::string> kept;  // "source instance"
+  };
+  auto with = [&](auto change) {
+    ImportSettings s = all_on();
+    change(s);
+    return s;
+  };
+  const std::set<std::string> every_home{"claude:home:/a", "claude:home:/b", "codex:home:/c"};
+  const std::vector<std::string> everything{"acp:gemini acp:gemini:default", "acp:opencode acp:opencode:default",
+                                            "claude_cli claude:home:/a",     "claude_cli claude:home:/b",
+                                            "claude_desktop claude:home:/a", "codex codex:home:/c",
+                                            "muse muse:home:/m"};
+  auto without = [&](std::set<std::string> gone) {
+    std::vector<std::string> out;
+    for (const auto& k : everything) {
+      if (!gone.count(k)) out.push_back(k);
+    }
+    return out;
+  };
+  const std::vector<Case> cases{
+      {"all on, every home", all_on(), every_home, everything},
+      // Muse and ACP rows have no login home to lose.
+      {"no homes", all_on(), {}, without({"claude_cli claude:home:/a", "claude_cli claude:home:/b",
+                                           "claude_desktop claude:home:/a", "codex codex:home:/c"})},
+      {"a home gone", all_on(), {"claude:home:/a", "codex:home:/c"}, without({"claude_cli claude:home:/b"})},
+      {"Claude Code off", with([](ImportSettings& s) { s.sources.claude_cli = false; }), every_home,
+       without({"claude_cli claude:home:/a", "claude_cli claude:home:/b"})},
+      {"desktop off", with([](ImportSettings& s) { s.sources.claude_desktop = false; }), every_home,
+       without({"claude_desktop claude:home:/a"})},
+      {"Codex off", with([](ImportSettings& s) { s.sources.codex = false; }), every_home,
+       without({"codex codex:home:/c"})},
+      {"Muse off", with([](ImportSettings& s) { s.sources.muse = false; }), every_home,
+       without({"muse muse:home:/m"})},
+      {"ACP off", with([](ImportSettings& s) { s.sources.acp = false; }), every_home,
+       without({"acp:gemini acp:gemini:default", "acp:opencode acp:opencode:default"})},
+      {"one ACP agent off", with([](ImportSettings& s) { s.acp_agents = {{"gemini", false}, {"opencode", true}}; }),
+       every_home, without({"acp:gemini acp:gemini:default"})},
+  };
+  for (const auto& c : cases) {
+    db_->db().exec("DELETE FROM threads");
+    // Two rows of each source and instance: all of them go together.
+    std::vector<ImportedThread> threads;
+    for (const auto& r : rows) {
+      for (const char* session : {"s1", "s2"}) {
+        threads.push_back(new_imported_thread("dev", r.source, r.instance, session, {}));
+      }
+    }
+    db_->upsert_threads(threads);
+    std::size_t deleted = db_->delete_orphans(c.settings, c.homes);
+    std::vector<std::string> kept;
+    auto q = db_->db().query("SELECT source, instance_key, count(*) FROM threads GROUP BY 1, 2 ORDER BY 1, 2");
+    while (q.step()) {
+      EXPECT_EQ(q.int64(2), 2) << c.name;
+      kept.push_back(q.text(0) + " " + q.text(1));
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(deleted, 2 * (everything.size() - c.kept.size())) << c.name;
+  }
 }
 
 TEST_F(IndexStore, TheListsFiltersOrderLimitsAndCursor) {
