@@ -109,6 +109,7 @@ class ClientState {
       if (auto e = sockets_.find(l->socket); e != sockets_.end()) ticket = HandOverTicket(e->second.slots);
       if (auto* frame = std::get_if<Bytes>(&l->item)) {
         on_frame(l->socket, *frame, ticket);
+        if (auto e = sockets_.find(l->socket); e != sockets_.end() && e->second.link) e->second.link->frame_handled();
       } else {
         on_close(l->socket, std::get<LinkClose>(l->item));
       }
@@ -197,6 +198,28 @@ class ClientState {
                    asio::detached);
   }
 
+  // The live session's messages from socket `id` go to its driver from the
+  // socket's reader, as on_frame would send them, without this task.
+  void tap_records(std::uint64_t id) {
+    auto it = sockets_.find(id);
+    if (it == sockets_.end() || !session_ || !it->second.link) return;
+    auto& s = it->second;
+    auto tap = std::make_shared<RecordTap>();
+    tap->slots = s.slots;
+    tap->take = [session = session_.weak(), route = std::weak_ptr(route_of(s)), id, slots = s.slots](Bytes& bytes) {
+      HandOverTicket ticket(slots);
+      auto f = read_frame(bytes);
+      if (!f || static_cast<FrameKind>(f->kind) != FrameKind::Data) return false;
+      auto h = session.lock();
+      auto r = route.lock();
+      if (!h || !r) return false;
+      const auto offset = static_cast<std::size_t>(f->payload.data() - bytes.data());
+      h.send(DeliverCmd{std::move(bytes), std::move(r), id, offset, std::move(ticket)});
+      return true;
+    };
+    s.link->set_record_tap(std::move(tap));
+  }
+
   // Made once per socket and channel: records are delivered with it.
   RouteSender route_of(SocketEntry& s) {
     if (!s.route) s.route = make_route_sender(data_frame_sender(s.out, s.channel.value_or(0)));
@@ -258,6 +281,7 @@ class ClientState {
         log::debug(kLog, "j8-connect client: relay hello id={} ch={} home={}", id, h->ch, h->home);
         it->second.channel = h->ch;
         it->second.route.reset();
+        if (it->second.link) it->second.link->set_record_tap(nullptr);
         if (session_) {
           offer(id, true);
         } else {
@@ -330,6 +354,7 @@ class ClientState {
     session_ = spawn_session_driver(session_ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
                                     std::move(drv), route_of(s), id, session_events_, counters_);
     session_id_ = keys.session_id;
+    tap_records(id);
     route_up_ = true;
     current_route_ = id;
     ++session_counter_;
@@ -394,6 +419,7 @@ class ClientState {
         it->second.state = SocketState::Live;
         it->second.pending.clear();
         it->second.handshake.reset();
+        tap_records(e.value);
       }
       route_up_ = true;
       current_route_ = e.value;

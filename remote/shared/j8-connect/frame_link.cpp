@@ -41,12 +41,38 @@ asio::awaitable<void> LinkFarEnd::finish(LinkClose why) {
   inbound->close();
 }
 
+asio::awaitable<void> LinkFarEnd::hand_up(Bytes frame) {
+  if (tap) {
+    auto t = tap->tap.load(std::memory_order_acquire);
+    if (t && tap->handled.load(std::memory_order_acquire) == tap->queued.load(std::memory_order_relaxed)) {
+      bool placed = true;
+      try {
+        co_await t->slots->send(true);
+      } catch (const j8::async::ChannelClosed&) {
+        placed = false;
+      }
+      if (placed && t->take(frame)) co_return;
+    }
+    tap->queued.fetch_add(1, std::memory_order_relaxed);
+  }
+  co_await inbound->send(LinkItem(std::move(frame)));
+}
+
+void FrameLink::set_record_tap(std::shared_ptr<const RecordTap> tap) {
+  if (tap_) tap_->tap.store(std::move(tap), std::memory_order_release);
+}
+
+void FrameLink::frame_handled() {
+  if (tap_) tap_->handled.fetch_add(1, std::memory_order_release);
+}
+
 FrameLink& FrameLink::operator=(FrameLink&& o) noexcept {
   if (this != &o) {
     release();
     out_ = std::move(o.out_);
     in_ = std::move(o.in_);
     close_ = std::move(o.close_);
+    tap_ = std::move(o.tap_);
     closed_taken_ = o.closed_taken_;
   }
   return *this;
@@ -56,6 +82,8 @@ FrameLink::~FrameLink() { release(); }
 
 void FrameLink::release() {
   if (close_) close_->fire();
+  // The owner's objects go with it, not with the transport.
+  if (tap_) tap_->tap.store(nullptr, std::memory_order_release);
   // The receiver is gone: a transport waiting to hand up a frame stops.
   if (in_) in_->close();
   out_.reset();
@@ -95,7 +123,8 @@ std::pair<FrameLink, LinkFarEnd> link_pair(asio::any_io_executor strand, std::si
   link.out_->gone = gone;
   link.in_ = in_q;
   link.close_ = close;
-  LinkFarEnd far{out_q, gone, in_q, close, waker};
+  link.tap_ = std::make_shared<InboundTap>();
+  LinkFarEnd far{out_q, gone, in_q, close, waker, link.tap_};
   return {std::move(link), std::move(far)};
 }
 

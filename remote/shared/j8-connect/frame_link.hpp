@@ -88,6 +88,28 @@ struct CloseRequest {
   }
 };
 
+// Frames the link's owner takes straight from the transport's reader, in
+// the reader's own task, instead of through the inbound queue and the
+// owner's task (a hop and a task run less per record).
+struct RecordTap {
+  // Bounds the frames handed over and not yet handled, as the owner's
+  // queue does: the reader waits for a place before it offers a frame.
+  std::shared_ptr<j8::async::Channel<bool>> slots;
+  // Offers a frame with a place of `slots` taken for it, which it gives
+  // back in every case (once the frame is handled): true when it took the
+  // frame (moved), false to have it queued as usual. Any thread.
+  std::function<bool(Bytes&)> take;
+};
+
+// What the owner and a transport that supports a tap share.
+struct InboundTap {
+  std::atomic<std::shared_ptr<const RecordTap>> tap;
+  // Frames the transport queued inbound, and those of them the owner has
+  // handled: the tap takes a frame only when nothing waits ahead of it.
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::uint64_t> handled{0};
+};
+
 // The transport's side of a link.
 struct LinkFarEnd {
   std::shared_ptr<j8::async::Channel<OutFrame>> outbound;
@@ -95,7 +117,12 @@ struct LinkFarEnd {
   std::shared_ptr<j8::async::Channel<LinkItem>> inbound;
   std::shared_ptr<CloseRequest> close;
   std::shared_ptr<Waker> waker;  // woken by sends and the close request
+  std::shared_ptr<InboundTap> tap;
 
+  // A received frame to the owner: to its record tap when one is set and
+  // no frame waits ahead of it, else queued, waiting for room. Throws
+  // ChannelClosed once the receiver is gone.
+  boost::asio::awaitable<void> hand_up(Bytes frame);
   bool close_requested() const { return close->fired.load(); }
   // The outbound queue has ended: every sender dropped and nothing queued.
   bool outbound_ended() const { return senders_gone->load() && outbound->size() == 0; }
@@ -117,6 +144,12 @@ class FrameLink {
   // The next item; nothing once Closed was taken.
   boost::asio::awaitable<std::optional<LinkItem>> receive();
   void close();
+  // Sets the record tap (nullptr: none); used by transports that support
+  // one (the relay WebSocket's).
+  void set_record_tap(std::shared_ptr<const RecordTap> tap);
+  // The owner has handled a frame it received: with all of them handled,
+  // the tap takes frames again.
+  void frame_handled();
   std::shared_ptr<OutboundSender> sender() const { return out_; }
   explicit operator bool() const { return out_ != nullptr; }
 
@@ -126,6 +159,7 @@ class FrameLink {
   std::shared_ptr<OutboundSender> out_;
   std::shared_ptr<j8::async::Channel<LinkItem>> in_;
   std::shared_ptr<CloseRequest> close_;
+  std::shared_ptr<InboundTap> tap_;
   bool closed_taken_ = false;
 };
 

@@ -199,13 +199,17 @@ class HomeState {
         in_hand_ = InHand{frame, &ticket};
         handle_frame(s->id, *frame);
         in_hand_.reset();
-      } else {
-        on_socket_closed(s->id, std::get<LinkClose>(s->item));
+        retap();
+        // Only now may the socket's tap pass this frame's followers.
+        if (auto e = sockets_.find(s->id); e != sockets_.end() && e->second.link) e->second.link->frame_handled();
+        return;
       }
+      on_socket_closed(s->id, std::get<LinkClose>(s->item));
     } else {
       auto& e = std::get<SessionItem>(item);
       on_session_event(e.serial, e.event);
     }
+    retap();
   }
 
   std::optional<Instant> turn(Instant now) {
@@ -223,6 +227,7 @@ class HomeState {
       tick(now);
       if (++ticks_ % 2 == 0) recheck_trust();
     }
+    retap();
     std::optional<Instant> due = next_tick_;
     if (next_dial_ && *next_dial_ < *due) due = next_dial_;
     return due;
@@ -302,6 +307,61 @@ class HomeState {
                        [sh = sh_](std::uint64_t id, LinkItem item) { sh->post(SocketItem{id, std::move(item)}); },
                        std::move(slots)),
                    asio::detached);
+  }
+
+  // --- records straight from the socket's reader -----------------------
+  // The records of channels bound to a session go to its driver from the
+  // reader of each socket whose frames are taken (record() would send them
+  // so), without this task. Looked at after every item and turn, made again
+  // when a binding or a socket changed.
+  struct Tapped {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> bound;  // channel, driver serial
+    std::vector<std::uint64_t> sockets;
+    bool operator==(const Tapped&) const = default;
+  };
+  struct TapRoute {
+    SessionHandle::Weak session;
+    RouteSender route;
+  };
+  void retap() {
+    Tapped now;
+    for (auto& [ch, c] : channels_) {
+      if (!c.session) continue;
+      if (auto e = sessions_.find(*c.session); e != sessions_.end()) now.bound.emplace_back(ch, e->second.serial);
+    }
+    for (auto& [n, sk] : sockets_)
+      if (current_ == n || sk.hello) now.sockets.push_back(n);
+    if (now == tapped_) return;
+    auto table = std::make_shared<std::map<std::uint32_t, TapRoute>>();
+    for (auto& [ch, serial] : now.bound) {
+      auto& e = sessions_[*channels_[ch].session];
+      table->emplace(ch, TapRoute{e.handle.weak(), channel_route(ch)});
+    }
+    for (auto& [n, sk] : sockets_) {
+      if (!sk.link) continue;
+      if (table->empty() || !std::binary_search(now.sockets.begin(), now.sockets.end(), n)) {
+        sk.link->set_record_tap(nullptr);
+        continue;
+      }
+      auto tap = std::make_shared<RecordTap>();
+      tap->slots = sk.slots;
+      tap->take = [table, slots = sk.slots](Bytes& bytes) {
+        HandOverTicket ticket(slots);
+        auto f = read_frame(bytes);
+        if (!f || static_cast<FrameKind>(f->kind) != FrameKind::Data) return false;
+        auto m = decode_channel_message(f->payload);
+        if (!m || m->type != MessageType::Record) return false;
+        auto b = table->find(f->channel);
+        if (b == table->end()) return false;
+        auto h = b->second.session.lock();
+        if (!h) return false;
+        const auto offset = static_cast<std::size_t>(f->payload.data() - bytes.data());
+        h.send(DeliverCmd{std::move(bytes), b->second.route, f->channel, offset, std::move(ticket)});
+        return true;
+      };
+      sk.link->set_record_tap(std::move(tap));
+    }
+    tapped_ = std::move(now);
   }
 
   // --- relay sockets ---------------------------------------------------
@@ -920,6 +980,7 @@ class HomeState {
   bool direct_ = false;
 
   std::optional<std::uint64_t> current_;
+  Tapped tapped_;  // what the sockets' taps were made for
   Instant adopted_at_{};
   Backoff backoff_;
   std::optional<Instant> dial_since_;

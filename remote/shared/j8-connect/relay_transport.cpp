@@ -174,7 +174,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<http::WsStream> w, std::shared_p
     }
     if (r.kind != http::WsReadResult::Kind::binary) continue;
     try {
-      co_await sh->far.inbound->send(LinkItem(std::move(frame)));
+      co_await sh->far.hand_up(std::move(frame));
     } catch (const j8::async::ChannelClosed&) {
       why = {kCloseNormal, "receiver gone"};
       break;

@@ -50,6 +50,27 @@ bool SessionHandle::send(SessionCommand cmd) const {
   return true;
 }
 
+SessionHandle::Weak SessionHandle::weak() const {
+  Weak w;
+  w.tx_ = tx_;
+  w.id_ = id_;
+  return w;
+}
+
+SessionHandle SessionHandle::Weak::lock() const {
+  SessionHandle h;
+  h.tx_ = tx_.lock();
+  if (h.tx_) h.id_ = id_;
+  return h;
+}
+
+bool SessionHandle::Weak::send(SessionCommand cmd) const {
+  auto tx = tx_.lock();
+  if (!tx || !tx->commands->try_send(std::move(cmd))) return false;
+  tx->waker->notify();
+  return true;
+}
+
 namespace {
 
 struct Route {

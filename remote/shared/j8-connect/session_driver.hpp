@@ -114,6 +114,21 @@ class SessionHandle {
 
   struct Tx;
 
+  // Sends like the handle while one of its copies lives, without keeping
+  // the driver from ending when the last goes.
+  class Weak {
+   public:
+    bool send(SessionCommand cmd) const;
+    // A handle while one of its copies lives, else an empty one.
+    SessionHandle lock() const;
+
+   private:
+    friend class SessionHandle;
+    std::weak_ptr<Tx> tx_;
+    SessionId id_{};
+  };
+  Weak weak() const;
+
  private:
   friend SessionHandle spawn_session_driver(boost::asio::any_io_executor, RecordSession, PipeEnd,
                                             RouteSender, std::uint64_t,

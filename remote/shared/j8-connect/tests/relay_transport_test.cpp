@@ -9,6 +9,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/tests/proxy_peer.hpp"
+#include "remote/shared/j8-connect/session_driver.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 
 namespace j8::connect {
@@ -180,6 +181,82 @@ TEST(RelayLink, LargestFrameInOneWebSocketFrame) {
     std::uint64_t len = 0;
     for (int i = 2; i < 10; ++i) len = len << 8 | (*head)[i];
     EXPECT_EQ(len, kMaxFrameLen);
+  }());
+}
+
+// A transport's frames reach a link's owner through its record tap while
+// nothing waits ahead of them in the inbound queue, else through the
+// queue, in the order received; frames the tap took and the owner has not
+// handled hold the transport back at the tap's bound.
+TEST(RecordTap, FramesKeepTheirOrderAndTheTapsBound) {
+  j8::async::Runtime rt;
+  rt.block_on([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [link, far] = link_pair(own_strand(ex), 16);
+    auto slots = std::make_shared<j8::async::Channel<bool>>(2);
+    // The owner's side: what the tap took, with the places not yet given back.
+    auto tapped = std::make_shared<std::vector<int>>();
+    auto held = std::make_shared<std::vector<HandOverTicket>>();
+    auto tap = std::make_shared<RecordTap>();
+    tap->slots = slots;
+    // Takes even frames, declines odd ones.
+    tap->take = [slots, tapped, held](Bytes& b) {
+      HandOverTicket ticket(slots);
+      if (b[0] % 2 != 0) return false;
+      tapped->push_back(b[0]);
+      held->push_back(std::move(ticket));
+      return true;
+    };
+    link.set_record_tap(tap);
+    auto queued = std::vector<int>();
+    // A queued frame, or -1 when none comes.
+    auto receive_one = [&]() -> asio::awaitable<void> {
+      auto item = co_await j8::async::with_timeout(std::chrono::seconds(2), link.receive());
+      if (item && *item && std::holds_alternative<Bytes>(**item)) {
+        queued.push_back(std::get<Bytes>(**item)[0]);
+        link.frame_handled();
+      } else {
+        queued.push_back(-1);
+      }
+    };
+    struct Step {
+      const char* what;
+      int frame;  // handed up; 0: none
+      int receive = 0;  // queued frames the owner takes and handles first
+      bool untap = false;  // the tap is cleared first
+    };
+    const std::vector<Step> steps = {
+        {"nothing waits: the tap takes it", 2},
+        {"declined: queued", 3},
+        {"behind a queued frame: queued though the tap would take it", 4},
+        {"once the owner handled both: the tap again", 6, 2},
+        {"no tap: queued", 8, 0, true},
+    };
+    for (const auto& st : steps) {
+      for (int i = 0; i < st.receive; ++i) co_await receive_one();
+      if (st.untap) link.set_record_tap(nullptr);
+      Bytes frame(1, static_cast<std::uint8_t>(st.frame));
+      EXPECT_TRUE(co_await j8::async::with_timeout(std::chrono::seconds(2), far.hand_up(std::move(frame)))) << st.what;
+    }
+    EXPECT_EQ(*tapped, (std::vector<int>{2, 6}));
+    co_await receive_one();
+    EXPECT_EQ(queued, (std::vector<int>{3, 4, 8}));
+
+    // Bound: both places are held, so the next frame waits for one.
+    link.set_record_tap(tap);
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(ex, [](LinkFarEnd* far, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+      Bytes frame(1, 10);
+      co_await far->hand_up(std::move(frame));
+      *done = true;
+    }(&far, done), asio::detached);
+    co_await j8::async::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(*done);
+    EXPECT_EQ(*tapped, (std::vector<int>{2, 6}));
+    held->erase(held->begin());
+    for (int i = 0; i < 500 && !*done; ++i) co_await j8::async::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(*tapped, (std::vector<int>{2, 6, 10}));
   }());
 }
 
