@@ -20,11 +20,15 @@ std::size_t replace_slack(std::size_t cap) { return std::max<std::size_t>(8, cap
 // and deadlines of seconds, looked over every 250 ms, need no finer tick.
 std::int64_t ConnectionTable::now_ms() { return async::coarse_now_ms(); }
 
+// A wait starts four times a request. Its times are published by the store
+// of what it waits for, which alone stays sequentially consistent: a
+// connection starting to wait for a head and the server's stop each see the
+// other's store. A fully ordered store is a locked exchange on x86.
 void Connection::wait(Wait what, std::chrono::milliseconds limit) {
   const std::int64_t now = ConnectionTable::now_ms();
-  since_ms_.store(now);
-  rate_deadline_.store(false);
-  deadline_ms_.store(what == Wait::none ? 0 : now + limit.count());
+  since_ms_.store(now, std::memory_order_relaxed);
+  rate_deadline_.store(false, std::memory_order_relaxed);
+  deadline_ms_.store(what == Wait::none ? 0 : now + limit.count(), std::memory_order_relaxed);
   what_.store(what);
 }
 
