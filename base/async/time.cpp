@@ -1,5 +1,7 @@
 #include "base/async/time.hpp"
 
+#include <time.h>
+
 #include <atomic>
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,15 @@
 #include "base/async/runtime.hpp"
 
 namespace j8::async {
+
+std::int64_t coarse_now_ms() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 asio::awaitable<void> sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

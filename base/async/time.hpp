@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,12 @@ namespace j8::async {
 
 namespace asio = boost::asio;
 using Duration = std::chrono::steady_clock::duration;
+
+// The monotonic clock's coarse reading (CLOCK_MONOTONIC_COARSE), in ms: a
+// tick of a few ms, for checks made on every request that need no finer
+// one, at a fraction of the precise clock's cost. It never runs ahead of
+// std::chrono::steady_clock.
+std::int64_t coarse_now_ms();
 
 // Cancellable: ends with operation_aborted when the task is cancelled.
 asio::awaitable<void> sleep_for(Duration d);

@@ -1,9 +1,10 @@
 #include "base/http/connections.hpp"
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
+
+#include "base/async/time.hpp"
 
 namespace j8::http::detail {
 
@@ -16,22 +17,18 @@ std::size_t replace_slack(std::size_t cap) { return std::max<std::size_t>(8, cap
 }  // namespace
 
 // The coarse monotonic clock: a connection's waits start twice a request,
-// and deadlines of seconds, looked over every 250 ms, need no finer tick
-// (a few ms) than it gives for a fraction of the precise clock's cost.
-std::int64_t ConnectionTable::now_ms() {
-  timespec t{};
-  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+// and deadlines of seconds, looked over every 250 ms, need no finer tick.
+std::int64_t ConnectionTable::now_ms() { return async::coarse_now_ms(); }
 
+// A wait starts four times a request. Its times are published by the store
+// of what it waits for, which alone stays sequentially consistent: a
+// connection starting to wait for a head and the server's stop each see the
+// other's store. A fully ordered store is a locked exchange on x86.
 void Connection::wait(Wait what, std::chrono::milliseconds limit) {
   const std::int64_t now = ConnectionTable::now_ms();
-  since_ms_.store(now);
-  rate_deadline_.store(false);
-  deadline_ms_.store(what == Wait::none ? 0 : now + limit.count());
+  since_ms_.store(now, std::memory_order_relaxed);
+  rate_deadline_.store(false, std::memory_order_relaxed);
+  deadline_ms_.store(what == Wait::none ? 0 : now + limit.count(), std::memory_order_relaxed);
   what_.store(what);
 }
 

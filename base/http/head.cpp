@@ -118,13 +118,10 @@ void append_connection(std::string& out, unsigned version, bool keep_alive) {
 
 }  // namespace
 
-std::string whole_body_head(const Response& res, unsigned version, bool keep_alive) {
-  return response_head(res, version, keep_alive, res.body_bytes().size());
-}
+namespace {
 
-std::string response_head(const Response& res, unsigned version, bool keep_alive, std::uint64_t body_length) {
-  std::string out;
-  out.reserve(256);
+void append_response_head(std::string& out, const Response& res, unsigned version, bool keep_alive,
+                          std::uint64_t body_length) {
   append_status_line(out, version, res.status);
   for (const auto& [name, value] : res.headers.fields()) {
     if (!is_framing(name)) append_field(out, name, value);
@@ -133,6 +130,23 @@ std::string response_head(const Response& res, unsigned version, bool keep_alive
   out += "Content-Length: ";
   out += std::to_string(body_length);
   out += "\r\n\r\n";
+}
+
+}  // namespace
+
+std::string whole_body_head(const Response& res, unsigned version, bool keep_alive) {
+  return response_head(res, version, keep_alive, res.body_bytes().size());
+}
+
+void write_whole_body_head(std::string& out, const Response& res, unsigned version, bool keep_alive) {
+  out.clear();
+  append_response_head(out, res, version, keep_alive, res.body_bytes().size());
+}
+
+std::string response_head(const Response& res, unsigned version, bool keep_alive, std::uint64_t body_length) {
+  std::string out;
+  out.reserve(256);
+  append_response_head(out, res, version, keep_alive, body_length);
   return out;
 }
 

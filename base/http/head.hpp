@@ -24,6 +24,8 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 // answer's own content-length, transfer-encoding and connection fields are
 // left out.
 std::string whole_body_head(const Response& res, unsigned version, bool keep_alive);
+// whole_body_head written over `out`, whose room is kept.
+void write_whole_body_head(std::string& out, const Response& res, unsigned version, bool keep_alive);
 // The same for a body of `body_length` bytes sent after the head.
 std::string response_head(const Response& res, unsigned version, bool keep_alive, std::uint64_t body_length);
 

@@ -67,18 +67,18 @@ class Extensions {
   template <class T>
   void insert(T value) {
     for (auto& [type, v] : items_) {
-      if (type == typeid(T)) {
+      if (type == key_of<T>()) {
         v = Value(std::move(value));
         return;
       }
     }
     if (items_.capacity() < kRoom) items_.reserve(kRoom);
-    items_.emplace_back(std::type_index(typeid(T)), Value(std::move(value)));
+    items_.emplace_back(key_of<T>(), Value(std::move(value)));
   }
   template <class T>
   const T* get() const {
     for (const auto& [type, v] : items_) {
-      if (type == typeid(T)) return v.template as<T>();
+      if (type == key_of<T>()) return v.template as<T>();
     }
     return nullptr;
   }
@@ -88,6 +88,15 @@ class Extensions {
   }
 
  private:
+  // A type's key is the address of a variable of its own: comparing two
+  // std::type_index of different types compares their names' text.
+  template <class T>
+  static constexpr char kKey = 0;
+  template <class T>
+  static const void* key_of() {
+    return &kKey<T>;
+  }
+
   // One value of a copyable type, held in place up to kInline bytes:
   // std::any holds no more than a pointer in place, so the caller record,
   // the peer's address and the notes each took an allocation per request.
@@ -154,7 +163,7 @@ class Extensions {
   };
 
   static constexpr std::size_t kRoom = 8;
-  std::vector<std::pair<std::type_index, Value>> items_;
+  std::vector<std::pair<const void*, Value>> items_;
 };
 
 // Where a request body comes from. read_some returns 0 at the end of the

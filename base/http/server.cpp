@@ -622,16 +622,24 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // A whole body: the head is written here, and head and body go out
       // together (the library's serializer costs more than the rest of a
       // small answer).
-      std::string text = whole_body_head(res, version, keep_alive);
+      // The head is written in this thread's room, kept from answer to
+      // answer; what the socket does not take at once goes from a copy.
+      thread_local std::string room;
+      write_whole_body_head(room, res, version, keep_alive);
       const std::string_view body = res.body_bytes();
-      if (text.size() + body.size() <= kSendSlice) {
-        std::array<asio::const_buffer, 2> parts{asio::buffer(text),
+      if (room.size() + body.size() <= kSendSlice) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(room),
                                                 head ? asio::const_buffer() : asio::buffer(body)};
         conn.wait(Wait::send, limits.send_timeout);
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) send_now(stream.socket(), parts);
-        if (parts[0].size() + parts[1].size() > 0) co_await asio::async_write(stream, parts, asio::use_awaitable);
+        if (parts[0].size() + parts[1].size() > 0) {
+          std::string rest(static_cast<const char*>(parts[0].data()), parts[0].size());
+          parts[0] = asio::buffer(rest);
+          co_await asio::async_write(stream, parts, asio::use_awaitable);
+        }
         conn.busy();
       } else {
+        std::string text = room;
         co_await send(stream, conn, {asio::buffer(text), head ? asio::const_buffer() : asio::buffer(body)});
       }
       co_return;

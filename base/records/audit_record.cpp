@@ -3,13 +3,18 @@
 namespace j8::records {
 
 std::string write_audit_record(const AuditRecord& r) {
+  std::string out;
+  append_audit_record(out, r);
+  return out;
+}
+
+void append_audit_record(std::string& out, const AuditRecord& r) {
   // Every request writes one: the members' names are written as they stand,
   // where the record writer escapes each name anew. The text is the record
   // writer's to the byte.
-  std::string out;
-  out.reserve(200 + r.ts.size() + r.caller_ip.size() + r.caller_node.size() + r.caller_user.size() + r.method.size() +
-              r.endpoint.size() + r.scope.size() + r.decision.size() + r.args.size() + r.result.size() +
-              r.route.size());
+  out.reserve(out.size() + 200 + r.ts.size() + r.caller_ip.size() + r.caller_node.size() + r.caller_user.size() +
+              r.method.size() + r.endpoint.size() + r.scope.size() + r.decision.size() + r.args.size() +
+              r.result.size() + r.route.size());
   auto member = [&](std::string_view name, std::string_view value) {
     out += name;
     json::append_string(out, value);
@@ -34,14 +39,13 @@ std::string write_audit_record(const AuditRecord& r) {
   }
   if (!r.route.empty()) member(",\"route\":", r.route);
   out += '}';
-  return out;
 }
 
 std::string write_audit_records(std::span<const AuditRecord> records) {
   std::string out = "[";
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i > 0) out += ',';
-    out += write_audit_record(records[i]);
+    append_audit_record(out, records[i]);
   }
   out += ']';
   return out;

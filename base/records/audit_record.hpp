@@ -40,6 +40,8 @@ inline constexpr std::string_view kIntentResult =
 
 // Compact text of one record.
 std::string write_audit_record(const AuditRecord& r);
+// The same, appended to `out`.
+void append_audit_record(std::string& out, const AuditRecord& r);
 // The audit query reply: a JSON array of compact records.
 std::string write_audit_records(std::span<const AuditRecord> records);
 // One stored line; throws json::ReadError.

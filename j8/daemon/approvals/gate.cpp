@@ -161,9 +161,11 @@ boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, con
     }
   }
   // The policy.
-  const bool has_overrides = policy.has_overrides(caller.node);
-  const bool suspended =
-      !caller.is_local && s_.overrides_suspended ? s_.overrides_suspended(caller, has_overrides) : false;
+  // Only a remote caller's overrides can be set aside: a local caller's
+  // check reads the policy once.
+  const bool suspended = !caller.is_local && s_.overrides_suspended
+                             ? s_.overrides_suspended(caller, policy.has_overrides(caller.node))
+                             : false;
   auto check_scope = [&](Scope sc) { return policy.scope_refusal(caller.node, sc, caller.is_local, suspended); };
   http::ScopeCheck r = check_scope(route.scope);
   if (std::holds_alternative<http::ScopeAllowed>(r) && cls == RouteClass::settings_write && !caller.is_local) {

@@ -2,20 +2,20 @@
 
 namespace j8::daemon::approvals {
 
-// Each answer reads the snapshot in force rather than a copy of it.
-Mode PolicyStoreSource::decide(std::string_view node, http::Scope scope) { return store_->snapshot()->decide(node, scope); }
+// Each answer reads the policy in force rather than a copy of it.
+Mode PolicyStoreSource::decide(std::string_view node, http::Scope scope) { return store_->in_force().decide(node, scope); }
 
 http::ScopeCheck PolicyStoreSource::scope_refusal(std::string_view node, http::Scope scope, bool local,
                                                   bool suspended) {
-  std::shared_ptr<const security::Policy> p = store_->snapshot();
-  return suspended ? p->scope_refusal_suspended(node, scope, local) : p->scope_refusal(node, scope, local);
+  const security::Policy& p = store_->in_force();
+  return suspended ? p.scope_refusal_suspended(node, scope, local) : p.scope_refusal(node, scope, local);
 }
 
 bool PolicyStoreSource::has_overrides(std::string_view node) {
-  return store_->snapshot()->callers.contains(security::normalize_caller_name(node));
+  return store_->in_force().callers.contains(security::normalize_caller_name(node));
 }
 
-std::uint64_t PolicyStoreSource::approval_timeout_s() { return store_->snapshot()->approval_timeout_s; }
+std::uint64_t PolicyStoreSource::approval_timeout_s() { return store_->in_force().approval_timeout_s; }
 
 void PolicyStoreSource::remember_allow(std::string_view node, http::Scope scope) {
   std::string name(node);

@@ -35,7 +35,14 @@ namespace detail {
 // Records that arrived together, written with one write by the log's
 // writer thread.
 struct Batch {
-  std::vector<std::string> records;  // each record's JSON, in arrival order
+  // The records' JSON one after another, in arrival order, and where each
+  // ends: one string whose room a kept batch reuses.
+  std::string records;
+  std::vector<std::size_t> ends;
+  std::string_view record(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(records).substr(begin, ends[i] - begin);
+  }
   bool sync = false;
   // Set by the writer thread before `written_event`: the leading records
   // that reached the file whole (and the disk, when synced); the others
@@ -266,7 +273,7 @@ struct AuditLog::Impl {
       return ec;
     };
     try {
-      for (std::size_t i = 0; i < b.records.size(); ++i) {
+      for (std::size_t i = 0; i < b.ends.size(); ++i) {
         if (size + out.size() >= max_bytes) {
           if (auto ec = flush()) return ec;
           // The records so far go to the disk with the file they are in,
@@ -278,7 +285,7 @@ struct AuditLog::Impl {
         }
         if (out.empty() && needs_newline) out += '\n';
         ChainHash hash;
-        append_audit_chain_line(out, b.records[i], prev_hash, include_prev, hash);
+        append_audit_chain_line(out, b.record(i), prev_hash, include_prev, hash);
         prev_hash.assign(hash.data(), hash.size());
         include_prev = false;
         ends.emplace_back(out.size(), hash);
@@ -397,7 +404,7 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, std:
 // Queues `json` and, where the log is free, writes it at once on this thread:
 // the batch it went into, the record's place in it and whether it is
 // written already (else its writers are resumed once it is).
-AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio::any_io_executor& ex) {
+AuditLog::Queued AuditLog::queue(std::string_view json, bool sync, const boost::asio::any_io_executor& ex) {
   Impl& s = *impl_;
   Queued q;
   bool wake = false;
@@ -419,8 +426,9 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
       if (!s.queued) s.queued = s.new_batch(ex);
       q.batch = s.queued;
     }
-    q.index = q.batch->records.size();
-    q.batch->records.push_back(std::move(json));
+    q.index = q.batch->ends.size();
+    q.batch->records += json;
+    q.batch->ends.push_back(q.batch->records.size());
     q.batch->sync = q.batch->sync || sync;
   }
   q.written = here;
@@ -445,6 +453,7 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
         const bool more = s.pass_on();
         if (own && !s.spare && batch.use_count() == 1) {
           batch->records.clear();
+          batch->ends.clear();
           batch->sync = false;
           batch->written = 0;
           batch->failure.clear();
@@ -469,9 +478,14 @@ AuditLog::Queued AuditLog::queue(std::string json, bool sync, const boost::asio:
 
 namespace {
 
-std::string record_json(const AuditRecord& record) {
+// The record's JSON, in this thread's room: valid until the thread's next
+// record, so it is queued before anything else runs on the thread.
+std::string_view record_json(const AuditRecord& record) {
+  thread_local std::string room;
   try {
-    return write_audit_record(record);
+    room.clear();
+    append_audit_record(room, record);
+    return room;
   } catch (...) {
     throw_with_context("serializing the audit record");
   }
@@ -485,8 +499,8 @@ boost::asio::awaitable<void> written(std::shared_ptr<Batch> batch, std::size_t i
 }  // namespace
 
 boost::asio::awaitable<void> AuditLog::write(const AuditRecord& record, bool sync) {
-  std::string json = record_json(record);
-  Queued q = queue(std::move(json), sync, co_await boost::asio::this_coro::executor);
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  Queued q = queue(record_json(record), sync, ex);
   if (q.written) {
     if (!q.failure.empty()) throw Error(q.failure);
     co_return;

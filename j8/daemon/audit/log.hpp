@@ -77,7 +77,7 @@ class AuditLog {
     bool written = false;
     std::string failure;
   };
-  Queued queue(std::string json, bool sync, const boost::asio::any_io_executor& ex);
+  Queued queue(std::string_view json, bool sync, const boost::asio::any_io_executor& ex);
   void log_failure(std::string_view why) const;
   boost::asio::awaitable<void> logged(boost::asio::awaitable<void> wait);
   std::unique_ptr<Impl> impl_;

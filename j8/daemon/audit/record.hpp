@@ -17,6 +17,7 @@ using records::AuditRecord;
 using records::kIntentDecision;
 using records::kIntentResult;
 using records::read_audit_record;
+using records::append_audit_record;
 using records::write_audit_record;
 using records::write_audit_records;
 

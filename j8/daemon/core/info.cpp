@@ -304,8 +304,14 @@ namespace {
 
 // The probe of the last second: this thread's copy, else the shared one,
 // else a new one; none when it fails.
-boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t& generation,
-                                                                  std::shared_ptr<screen::ComputerHelper> computer) {
+boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(
+    std::uint64_t& generation, const std::shared_ptr<screen::ComputerHelper>& computer) {
+  // This thread's copy, while fresh, without the lock every worker takes:
+  // the shared one was taken once already, so no first probe is awaited.
+  if (auto& mine = info_cache(); mine.probe && std::chrono::steady_clock::now() - mine.probe_at < kProbeFresh) {
+    generation = mine.probe_generation;
+    co_return mine.probe;
+  }
   for (;;) {
     std::shared_ptr<async::Event> first;
     {
@@ -327,10 +333,13 @@ boost::asio::awaitable<std::shared_ptr<const Probe>> recent_probe(std::uint64_t&
     auto& c = probe_cache();
     std::lock_guard lock(c.mu);
     if (c.at && now - *c.at < kProbeFresh) {
-      mine.probe = c.probe;
+      // A copy of its own: each request takes a share of this thread's
+      // copy, and a share of the one all threads hold is a counter update
+      // that the processors pass between their caches.
+      mine.probe = std::make_shared<const Probe>(*c.probe);
       mine.probe_generation = generation = c.generation;
       mine.probe_at = *c.at;
-      co_return c.probe;
+      co_return mine.probe;
     }
     if (c.refreshing && c.at) {
       generation = c.generation;

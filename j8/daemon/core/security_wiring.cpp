@@ -432,7 +432,11 @@ void wire_approval_gate(const std::shared_ptr<state::DaemonState>& state) {
   auto running = ChecksLeavingGrants::make();
   state->approval_gate = [gate, running, uploads = upload_table(state)](
                              const state::Caller& caller, const http::RouteEntry& route, const GuardFacts& facts) {
-    approvals::GateInput input = gate_input(facts, uploads(), caller.node);
+    // The upload table is looked up only for an upload's grant: a share of
+    // it and of the state, taken and dropped, cost four counter updates on
+    // every request that the runtime's processors pass between their caches.
+    const bool upload = facts.grant && facts.grant->kind == GrantKind::upload;
+    approvals::GateInput input = upload ? gate_input(facts, uploads(), caller.node) : gate_input(facts);
     // Without a grant there is no check of the same grant to wait for: the
     // gate itself, without a step around it. The caller outlives the wait.
     if (!input.grant) return gate->check(caller, route, std::move(input));

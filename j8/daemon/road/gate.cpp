@@ -44,9 +44,11 @@ boost::asio::awaitable<void> write_abandoned(std::shared_ptr<audit::AuditLog> lo
 // while armed, the client went away and a 499 record is written.
 class RequestInFlight {
  public:
-  RequestInFlight(std::shared_ptr<state::RoadState> state, std::string caller_ip, std::string method,
-                  std::string endpoint, std::string args, std::string route)
-      : state_(std::move(state)),
+  // The state outlives every request (it is the router's gate's): held
+  // without a share, whose count every worker's requests would update.
+  RequestInFlight(state::RoadState& state, std::string caller_ip, std::string method, std::string endpoint,
+                  std::string args, std::string route)
+      : state_(state),
         caller_ip_(std::move(caller_ip)),
         method_(std::move(method)),
         endpoint_(std::move(endpoint)),
@@ -55,7 +57,7 @@ class RequestInFlight {
   RequestInFlight(const RequestInFlight&) = delete;
   RequestInFlight& operator=(const RequestInFlight&) = delete;
   ~RequestInFlight() {
-    if (!armed_ || !state_->audit) return;
+    if (!armed_ || !state_.audit) return;
     try {
       audit::AuditCaller caller{caller_ip_, "", "", route_};
       std::string scope;
@@ -70,7 +72,7 @@ class RequestInFlight {
                                                  .scope = std::move(scope),
                                                  .args = args_,
                                                  .duration_ms = audit::ms_since(start)});
-      async::spawn(write_abandoned(state_->audit,
+      async::spawn(write_abandoned(state_.audit,
                                    audit::abandoned_request_record(std::move(request), approval_flag->load())));
     } catch (...) {
       // Nothing more can be done for a request whose task is being dropped.
@@ -83,7 +85,7 @@ class RequestInFlight {
   std::shared_ptr<std::atomic<bool>> approval_flag = std::make_shared<std::atomic<bool>>(false);
 
  private:
-  std::shared_ptr<state::RoadState> state_;
+  state::RoadState& state_;
   std::string caller_ip_, method_, endpoint_, args_, route_;
   bool armed_ = true;
 };
@@ -307,7 +309,7 @@ boost::asio::awaitable<Response> gate(const std::shared_ptr<state::RoadState>& s
   std::string route = connect_peer ? "connect" : direct_peer ? "direct" : "";
   std::string endpoint = endpoint_of(req);
   std::string args = request_args_text(req.path(), req.query());
-  RequestInFlight flight(state, caller_ip, req.method_name, endpoint, args, route);
+  RequestInFlight flight(*state, caller_ip, req.method_name, endpoint, args, route);
 
   Answer a;
   if (connect_peer || direct_peer) {

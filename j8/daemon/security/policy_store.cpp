@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/crypto/integrity.hpp"
@@ -21,6 +22,17 @@ namespace {
 
 constexpr auto kLookEvery = std::chrono::seconds(1);
 using crypto::kPolicyTagLabel;
+
+// Numbers of the policies put in force, in every store: a thread's kept
+// policy is never taken for another store's.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::int64_t steady_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 PolicyFailed failed(std::string message) { return {std::make_exception_ptr(Error(std::move(message)))}; }
 
@@ -94,7 +106,8 @@ PolicyRead read_policy_file(const std::filesystem::path& path, const StateIntegr
 PolicyStore::PolicyStore(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key, Policy p,
                          std::optional<FileTime> mtime)
     : path_(std::move(path)), key_(std::move(key)), policy_(std::make_shared<const Policy>(std::move(p))),
-      last_look_(std::chrono::steady_clock::now()), mtime_(mtime) {}
+      last_look_(std::chrono::steady_clock::now()), generation_(next_generation()),
+      next_look_ms_(steady_ms(last_look_ + kLookEvery)), mtime_(mtime) {}
 
 std::unique_ptr<PolicyStore> PolicyStore::load(std::filesystem::path path, std::shared_ptr<const StateIntegrity> key) {
   PolicyRead r = read_policy_file(path, key.get(), key && key->created);
@@ -127,12 +140,14 @@ void PolicyStore::look_at_file(bool& write_back) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_look_ < kLookEvery) return;  // another caller looked meanwhile
   last_look_ = now;
+  next_look_ms_.store(steady_ms(now + kLookEvery), std::memory_order_relaxed);
   auto mtime = mtime_of(path_);
   if (!mtime || mtime == mtime_) return;
   PolicyRead r = read_policy_file(path_, key_.get(), false);
   if (auto* l = std::get_if<PolicyLoaded>(&r)) {
     log::info(kPolicyLog, "policy reloaded from {}", path_.string());
     policy_ = std::make_shared<const Policy>(std::move(l->policy));
+    generation_.store(next_generation(), std::memory_order_release);
     mtime_ = l->mtime;
     write_back = l->rewrite;
   } else if (auto* f = std::get_if<PolicyFailed>(&r)) {
@@ -167,6 +182,24 @@ std::shared_ptr<const Policy> PolicyStore::snapshot() {
   return now;
 }
 
+const Policy& PolicyStore::in_force() {
+  struct Seen {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Policy> policy;
+  };
+  thread_local Seen seen;
+  // The coarse clock lags the precise one: the file is looked at a tick
+  // later at most.
+  const bool look = async::coarse_now_ms() >= next_look_ms_.load(std::memory_order_relaxed);
+  if (look) (void)snapshot();
+  if (look || seen.generation != generation_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(mu_);
+    seen.policy = policy_;
+    seen.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return *seen.policy;
+}
+
 void PolicyStore::save() {
   std::shared_ptr<const Policy> p;
   {
@@ -180,17 +213,20 @@ void PolicyStore::save() {
   std::unique_lock lock(mu_);
   mtime_ = mtime;
   last_look_ = std::chrono::steady_clock::now();
+  next_look_ms_.store(steady_ms(last_look_ + kLookEvery), std::memory_order_relaxed);
 }
 
 std::shared_ptr<const Policy> PolicyStore::swap_in(Policy p) {
   auto next = std::make_shared<const Policy>(std::move(p));
   std::unique_lock lock(mu_);
+  generation_.store(next_generation(), std::memory_order_release);
   return std::exchange(policy_, std::move(next));
 }
 
 void PolicyStore::restore(std::shared_ptr<const Policy> p) {
   std::unique_lock lock(mu_);
   policy_ = std::move(p);
+  generation_.store(next_generation(), std::memory_order_release);
 }
 
 void PolicyStore::save_or_internal(std::shared_ptr<const Policy> previous) {

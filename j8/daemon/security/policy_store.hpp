@@ -3,7 +3,9 @@
 // moved aside, and the last good policy is written back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -51,6 +53,12 @@ class PolicyStore {
   // changed file. Thread-safe; never throws. A snapshot is never changed:
   // an edit puts a new one in force.
   std::shared_ptr<const Policy> snapshot();
+  // The snapshot, read without taking a share of it: this thread keeps the
+  // one it last saw while the policy in force stays the same. For every
+  // request's checks, where a share taken and dropped costs two counter
+  // updates that each processor's cache passes to the others. Valid until
+  // this thread's next call; not to be kept across a suspension.
+  const Policy& in_force();
   // A copy of the snapshot.
   Policy current() { return *snapshot(); }
 
@@ -91,6 +99,11 @@ class PolicyStore {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Policy> policy_;
   std::chrono::steady_clock::time_point last_look_;
+  // Guarded by mu_ when written: the policy in force's number, unique
+  // across stores, and when (coarse monotonic ms) the file is looked at
+  // next.
+  std::atomic<std::uint64_t> generation_;
+  std::atomic<std::int64_t> next_look_ms_;
   std::optional<FileTime> mtime_;
 };
 

@@ -919,6 +919,66 @@ TEST(ServerLimits, AnswersPipelinedRequestsAfterDeclaredBodies) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"5", "3", "300000", "shown"})) << got;
 }
 
+// Answers the socket does not take at once go out whole and unchanged while
+// other connections are answered on the same threads: a client that reads
+// nothing until it has sent every request, beside one that reads as it goes.
+TEST(ServerLimits, AnswersLeftWaitingForTheSocketGoOutUnchanged) {
+  LimitedServer s(ServerLimits{});
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{5, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string one_zero = "GET /v1/displays HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+  // More answers than the sending side's buffer takes at most (4 MB).
+  const int count = 60000;
+  std::string requests;
+  for (int i = 0; i < count; ++i) requests += one_zero;
+  requests += "GET /v1/displays HTTP/1.0\r\nHost: x\r\n\r\n";
+  std::thread sender([&] { EXPECT_TRUE(send_text(slow, requests)); });
+  // The slow client's answers fill its socket; the others' are written
+  // meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const int fast = connect_to(s.port());
+    ASSERT_GE(fast, 0);
+    std::string more;
+    for (int i = 0; i < 20; ++i) more += "GET /v1/displays HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(i * 7, 'p') + "\r\n\r\n";
+    more += "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(send_text(fast, more));
+    const std::string got = receive_all(fast);
+    ::close(fast);
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = got.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, 21u);
+  }
+  std::string got = receive_all(slow);
+  sender.join();
+  ::close(slow);
+  // Every answer the same bytes: the first one's.
+  const std::size_t first_end = got.find("shown");
+  ASSERT_NE(first_end, std::string::npos) << got.substr(0, 200);
+  const std::string kept_alive = got.substr(0, first_end + 5);
+  EXPECT_NE(kept_alive.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << kept_alive;
+  EXPECT_NE(kept_alive.find("Connection: keep-alive\r\n"), std::string::npos) << kept_alive;
+  std::size_t at = 0;
+  int same = 0;
+  while (got.compare(at, kept_alive.size(), kept_alive) == 0) {
+    at += kept_alive.size();
+    ++same;
+  }
+  EXPECT_EQ(same, count) << got.substr(at, 300);
+  // The last, closing, differs from the others only in its connection field.
+  std::string closing = kept_alive;
+  closing.erase(closing.find("Connection: keep-alive\r\n"), 24);
+  EXPECT_TRUE(got.compare(at, std::string::npos, closing) == 0) << got.substr(at, 300);
+}
+
 // A file body goes out exactly as the range says, HEAD sends none, and a
 // file shorter than its announced length ends the connection, which curl
 // reports as a partial transfer.

@@ -291,5 +291,40 @@ TEST(PolicyStore, FailedSaveLeavesCacheAndFileAsTheyWere) {
   EXPECT_THROW(ro->save(), Error);
 }
 
+// What a thread reads in place follows every change of the policy in
+// force, and a store's reading is never taken for another's.
+TEST(PolicyStore, InForceFollowsEveryChange) {
+  TempDir d;
+  auto p = d.path() / "policy.json";
+  auto other_path = d.path() / "other.json";
+  PolicyStore::load(other_path, key(false))->update([](Policy& pol) { pol.remember_allow("desk", Scope::files); });
+  auto store = PolicyStore::load(p, key(false));
+  auto other = PolicyStore::load(other_path, key(false));
+  auto reads_in_force = [](PolicyStore& s) { EXPECT_EQ(s.in_force(), s.current()); };
+  reads_in_force(*store);
+  reads_in_force(*other);
+  EXPECT_NE(store->in_force(), other->in_force());
+  reads_in_force(*store);
+
+  store->update([](Policy& pol) { pol.remember_allow("box", Scope::run); });
+  reads_in_force(*store);
+  store->update_in_memory([](Policy& pol) { pol.remember_allow("box", Scope::files); });
+  reads_in_force(*store);
+  fs::testing::set_before_rename_hook([](const sfs::path&) { return std::make_error_code(std::errc::io_error); });
+  EXPECT_THROW(store->update([](Policy& pol) { pol.remember_allow("box", Scope::agents); }), ApiError);
+  fs::testing::set_before_rename_hook({});
+  reads_in_force(*store);
+  EXPECT_NE(store->in_force().decide("box", Scope::agents), Mode::allow);
+
+  // Saved by another store with the same key: taken once the store looks.
+  let_a_look_pass();
+  auto writer = PolicyStore::load(p, key(false));
+  writer->update([](Policy& pol) { pol.remember_allow("box", Scope::control); });
+  let_a_look_pass();
+  EXPECT_EQ(store->in_force(), writer->current());
+  std::thread([&] { reads_in_force(*store); }).join();
+  reads_in_force(*store);
+}
+
 }  // namespace
 }  // namespace j8::daemon::security
