@@ -101,12 +101,14 @@ class ConnectE2E : public ::testing::Test {
     return json::parse(r.out).as_object();
   }
 
-  // Waits until `j8 connect` shows `state` (the supervisor looks every 3 s).
+  // Waits until `j8 connect` shows `state` (the supervisor looks every 3 s,
+  // and first once the daemon's first answer is out: until then "not
+  // started").
   json::object wait_state(const std::string& state) {
     json::object s;
     for (int i = 0; i < 60; ++i) {
       s = status();
-      if (str(s, "state") == state) break;
+      if (str(s, "state") == state && str(s, "detail") != "not started") break;
       std::this_thread::sleep_for(1s);
     }
     return s;
