@@ -64,13 +64,6 @@ SessionHandle SessionHandle::Weak::lock() const {
   return h;
 }
 
-bool SessionHandle::Weak::send(SessionCommand cmd) const {
-  auto tx = tx_.lock();
-  if (!tx || !tx->commands->try_send(std::move(cmd))) return false;
-  tx->waker->notify();
-  return true;
-}
-
 namespace {
 
 struct Route {

@@ -114,11 +114,10 @@ class SessionHandle {
 
   struct Tx;
 
-  // Sends like the handle while one of its copies lives, without keeping
-  // the driver from ending when the last goes.
+  // Names the driver without keeping it from ending when the last handle
+  // goes.
   class Weak {
    public:
-    bool send(SessionCommand cmd) const;
     // A handle while one of its copies lives, else an empty one.
     SessionHandle lock() const;
 
