@@ -1,7 +1,6 @@
 #include "base/async/helpers.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -128,11 +127,9 @@ void lower_thread_priority(int nice) {
   // lower stays where it is.
   if (nice > caller_priority().first) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
   (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
-  // A niced thread, once picked, still keeps its processor for a whole time
-  // slice (milliseconds) from a thread that wakes; one of the idle class
-  // gives it up at once.
-  sched_param none{};
-  (void)::sched_setscheduler(0, SCHED_IDLE, &none);
+  // Not the idle scheduling class: on busy processors a thread there waits
+  // seconds for its turn, and when it waits holding a lock every thread
+  // takes (the allocator's), the daemon's requests wait with it.
 }
 
 namespace detail {

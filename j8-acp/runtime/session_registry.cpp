@@ -35,12 +35,19 @@ std::shared_ptr<SessionRegistry> SessionRegistry::create(const std::filesystem::
                                                          std::shared_ptr<PermissionAsker> asker) {
   auto r = std::shared_ptr<SessionRegistry>(new SessionRegistry());
   r->folder_ = SessionsFolder::open(data_dir / "acp-sessions");
+  r->device_name_ = std::move(device_name);
+  r->asker_ = std::move(asker);
+  return r;
+}
+
+void SessionRegistry::end_leftovers() {
   // What the agents of this folder's chats left when a daemon before this
   // one ended without ending them (a crash). Reading every process's
-  // environment took a fifth of the daemon's start, so it runs beside the
-  // start: an agent this daemon starts meanwhile names a starter that
+  // environment took a fifth of the daemon's start, so it runs once the
+  // start's first answer is out, beside what follows: an agent this daemon starts meanwhile names a starter that
   // lives, and is never taken for a leftover.
-  r->leftovers_ = std::thread([folder = r->folder_] {
+  if (leftovers_.joinable()) return;
+  leftovers_ = std::thread([folder = folder_] {
     // The start's own work and its first requests go first.
     async::lower_thread_priority(kLeftoverNice);
     const std::size_t ended = process::end_groups_marked(kChatMarkerName, [&](std::string_view key) {
@@ -52,9 +59,6 @@ std::shared_ptr<SessionRegistry> SessionRegistry::create(const std::filesystem::
                 ended);
     }
   });
-  r->device_name_ = std::move(device_name);
-  r->asker_ = std::move(asker);
-  return r;
 }
 
 SessionRegistry::~SessionRegistry() {

@@ -66,11 +66,12 @@ struct EventsSince {
 class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
  public:
   // The sessions folder "acp-sessions" of the data directory is made here.
-  // The agents that a daemon before this one left are looked for and ended
-  // beside the rest of the start, by a thread this registry joins.
   ~SessionRegistry();
   static std::shared_ptr<SessionRegistry> create(const std::filesystem::path& data_dir, std::string device_name,
                                                  std::shared_ptr<PermissionAsker> asker);
+  // The agents that a daemon before this one left are looked for and ended
+  // by a thread this registry joins; a second call does nothing.
+  void end_leftovers();
 
   const std::shared_ptr<const SessionsFolder>& folder() const { return folder_; }
   PermissionAsker& asker() { return *asker_; }

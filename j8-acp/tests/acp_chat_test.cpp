@@ -681,7 +681,7 @@ TEST_F(AcpChat, AgentEnvironmentAndErrorTail) {
 }
 
 // The agent a crashed daemon left for one of its chats is ended by the
-// next daemon's registry, beside its start; one whose starter still runs
+// next daemon's registry, once asked; one whose starter still runs
 // (a chat of this daemon, started meanwhile) is not.
 TEST(AcpRestart, EndsTheAgentsOfAnEarlierDaemon) {
   fs::test::TempDir data;
@@ -699,7 +699,11 @@ TEST(AcpRestart, EndsTheAgentsOfAnEarlierDaemon) {
   };
   auto left = agent(false);
   auto ours = agent(true);
-  SessionRegistry::create(data.path(), "box", std::make_shared<ScriptedAsker>()).reset();
+  {
+    auto registry = SessionRegistry::create(data.path(), "box", std::make_shared<ScriptedAsker>());
+    registry->end_leftovers();
+    registry->end_leftovers();
+  }
   auto ended = left.wait();
   EXPECT_EQ(ended.signal, SIGKILL) << ended.describe();
   EXPECT_FALSE(ours.try_wait()) << "the agent of a chat whose starter runs was ended";

@@ -87,8 +87,9 @@ TEST(LowerThreadPriority, LowersOnlyTheCallingThread) {
     t.join();
     EXPECT_EQ(got.first, std::min(19, base_nice + row.want));
     EXPECT_EQ(got.second, kIoprioClassIdle << kIoprioClassShift);
-    // Idle class: a thread that wakes takes the processor at once.
-    EXPECT_EQ(policy, SCHED_IDLE);
+    // Never the idle class: busy processors keep a thread there from its
+    // turn for seconds, and any lock it holds (the allocator's) with it.
+    EXPECT_EQ(policy, base_policy);
     EXPECT_EQ(priority_here(), std::make_pair(base_nice, base_io));
     EXPECT_EQ(::sched_getscheduler(0), base_policy);
   }

@@ -352,6 +352,7 @@ boost::asio::awaitable<void> open_sessions(std::shared_ptr<state::DaemonState> s
 }
 
 void start_sessions(const std::shared_ptr<state::DaemonState>& state) {
+  if (state->sessions && state->sessions->registry) state->sessions->registry->end_leftovers();
   sessions::start_session_watchers(state->sessions);
 }
 
