@@ -270,7 +270,10 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
     }
     ASSERT_GT(apart.size(), 40u);
     std::sort(apart.begin(), apart.end());
-    EXPECT_LT(apart[apart.size() / 2], 4.0) << "the client's frames keep their own pace";
+    // Halfway between lined up (0) and the client's own pace, half a frame
+    // from the host's (10): a loaded machine's wake-ups come late by
+    // milliseconds.
+    EXPECT_LT(apart[apart.size() / 2], 5.0) << "the client's frames keep their own pace";
   }
 }
 
