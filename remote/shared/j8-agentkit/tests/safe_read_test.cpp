@@ -295,7 +295,10 @@ TEST(LineReader, LongLinesShareOneBufferGivenBackAtTheEnd) {
       // The second long line is read into the pages of the first.
       EXPECT_LT(anonymous_kib(), holding + 4 * 1024) << "round " << round;
       if (round == 1) {
-        EXPECT_LT(minor_faults() - faults, 1000) << "round " << round;
+        // What stays backed for the next long line is 16 MiB; the 8 MiB past
+        // it come back in small pages when the kernel has no huge page free
+        // (2,048 faults). Read into fresh pages the line takes 6,144.
+        EXPECT_LT(minor_faults() - faults, 1000 + (longest.size() - 16 * MiB) / 4096) << "round " << round;
       }
       std::size_t short_lines = 0;
       while (short_lines * 1000 < rest.size()) {
