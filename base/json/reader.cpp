@@ -168,10 +168,10 @@ const bool have_avx2 = [] {
 }();
 #endif
 
-// The first byte at or after `q` that ends a plain run (see kStringStop),
-// or `end`. Message texts are most of what is read: they are scanned 32
-// bytes at a time where the processor allows (64 with AVX2), the rest 8
-// at a time.
+}  // namespace
+
+// Message texts are most of what is read: they are scanned 32 bytes at a
+// time where the processor allows (64 with AVX2), the rest 8 at a time.
 const char* plain_run_end(const char* q, const char* end) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (have_avx2 && end - q >= 64) {
@@ -218,8 +218,6 @@ const char* plain_run_end(const char* q, const char* end) {
   while (q != end && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
   return q;
 }
-
-}  // namespace
 
 // One UTF-8 sequence starting at a byte >= 0x80; q is advanced past it.
 void Reader::validate_utf8(const char*& q) {

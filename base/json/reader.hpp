@@ -50,6 +50,10 @@ struct Number {
   Found found() const;
 };
 
+// The first byte at or after `q` that ends a string's plain run (a quote,
+// a backslash, a control character or a byte from 0x80 up), or `end`.
+const char* plain_run_end(const char* q, const char* end);
+
 // `text` must outlive the Reader.
 class Reader {
  public:

@@ -64,7 +64,8 @@ struct Summary {
 // stored offset when it grew, else from the start.
 template <class Accum, class Fold, class Records>
 std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const stdfs::path& path,
-                                        Cursors<Accum>& store, SourceScanStats& st, Fold fold, Records records) {
+                                        Cursors<Accum>& store, SourceScanStats& st, Fold fold, Records records,
+                                        agentkit::LineShrink* shrink = nullptr) {
   ++st.files_seen;
   agentkit::OpenedFile file;
   try {
@@ -91,7 +92,7 @@ std::optional<Summary<Accum>> summarize(const SafeReadSettings& settings, const 
   std::uint64_t records_before = records(accum);
   std::optional<agentkit::LineReader> reader;
   try {
-    reader.emplace(file, std::min(start, file.identity.size));
+    reader.emplace(file, std::min(start, file.identity.size), shrink);
   } catch (const SafeReadError&) {
     return std::nullopt;
   }
@@ -199,10 +200,12 @@ void entry_threads(const agentkit::AgentEnv& env, const std::string& device, con
                    const TranscriptEntry& e, Cursors<ClaudeAccum>& store, records::ImportSourceStatus& st,
                    std::vector<ImportedThread>& out, std::set<std::string>& listed) {
   auto records = [](const ClaudeAccum& a) { return a.records; };
+  // A line of megabytes is summed up without lying whole in memory.
+  auto cut = agentkit::claude_line_cut();
   listed.insert(e.path.string());
   auto main = summarize(env.read, e.path, store, st.stats,
                         [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, false, env.keep_previews); },
-                        records);
+                        records, &cut);
   if (!main) return;
   std::string stem = stem_of(e.path);
   std::string session = (is_uuid_text(stem) && stem != main->accum.session_id) ? stem
@@ -225,7 +228,7 @@ void entry_threads(const agentkit::AgentEnv& env, const std::string& device, con
     listed.insert(sub.string());
     auto s = summarize(env.read, sub, store, st.stats,
                        [&](ClaudeAccum& a, std::string_view l) { fold_claude_record(a, l, true, env.keep_previews); },
-                       records);
+                       records, &cut);
     if (!s) continue;
     auto child = agentkit::claude_cli_thread(device, instance, s->path, s->identity, s->accum,
                                            session + "/" + stem_of(sub), env.keep_previews);

@@ -378,8 +378,8 @@ LineReader::Arena LineReader::reserve() {
   return a;
 }
 
-LineReader::LineReader(const OpenedFile& file, std::uint64_t offset)
-    : fd_(file.file.get()), max_line_(file.max_line) {
+LineReader::LineReader(const OpenedFile& file, std::uint64_t offset, LineShrink* shrink)
+    : fd_(file.file.get()), shrink_(shrink), max_line_(file.max_line) {
   std::uint64_t start = std::min(offset, file.identity.size);
   if (::lseek(fd_, static_cast<off_t>(start), SEEK_SET) < 0) throw SafeReadError::io(errno);
   limit_ = file.identity.size - start;
@@ -419,6 +419,7 @@ void LineReader::end_long_line(std::size_t kept) {
 }
 
 LineReader::~LineReader() {
+  if (shrink_) end_shrink();
   if (grown_) end_long_line(0);
   GrownLineBuffers::get().closed();
   Arena& a = arena_;
@@ -440,6 +441,22 @@ LineReader::~LineReader() {
 
 void LineReader::release_spare() { spare_ = Arena(); }
 
+// The shrink over a line that fills the buffer; true when it left a
+// quarter of the buffer free (else the buffer grows as for any line).
+bool LineReader::shrink_line(std::size_t& kept) {
+  shrinking_ = true;
+  std::size_t size = shrink_->shrink(arena_.bytes, fill_);
+  shrunk_ += fill_ - size;
+  fill_ = scanned_ = kept = size;
+  return buffer_size_ - fill_ >= kLineBuffer / 4;
+}
+
+void LineReader::end_shrink() {
+  if (shrinking_) shrink_->reset();
+  shrinking_ = false;
+  shrunk_ = 0;
+}
+
 // Reads on after what the buffer holds; false at the end or on an error.
 bool LineReader::read_more() {
   if (limit_ == 0) return false;
@@ -454,7 +471,7 @@ bool LineReader::read_more() {
         buffer_size_ = kLineBuffer;
         end_long_line(kept);
       }
-    } else {
+    } else if (!(shrink_ && dropped_ == 0 && shrink_line(kept))) {
       // Full with one unfinished line: a read's more room, no more than a
       // line may take or the file has left. Growing in place costs no copy,
       // so not by doubling: an 8 MB line took a 16 MiB buffer, every page of
@@ -502,18 +519,20 @@ std::optional<std::pair<std::string_view, std::uint64_t>> LineReader::next_line_
     if (!nl) {
       scanned_ = fill_;
       // A line already past the limit is let go as it is read.
-      if (dropped_ > 0 || fill_ - pos_ >= max_line_) {
-        dropped_ += fill_ - pos_;
+      if (dropped_ > 0 || shrunk_ + (fill_ - pos_) >= max_line_) {
+        dropped_ += shrunk_ + (fill_ - pos_);
+        end_shrink();
         pos_ = fill_ = scanned_ = 0;
       }
       if (!read_more()) return std::nullopt;
       continue;
     }
     std::size_t end = static_cast<std::size_t>(nl - begin) + 1;
-    std::uint64_t length = dropped_ + (end - pos_);
+    std::uint64_t length = dropped_ + shrunk_ + (end - pos_);
     std::string_view line(begin + pos_, end - pos_);
     pos_ = scanned_ = end;
     offset_ += length;
+    end_shrink();
     if (dropped_ > 0 || length > max_line_) {
       ++oversize_;
       dropped_ = 0;

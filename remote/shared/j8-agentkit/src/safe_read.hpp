@@ -84,13 +84,29 @@ std::vector<ListedEntry> safe_read_dir(const SafeReadSettings& settings, const s
 
 class GrownLineBuffers;
 
+// Makes a line that outgrows a reader's first buffer shorter as it is read,
+// for a caller whose reading of the line does not change by it: a line of
+// megabytes then needs no buffer of its size.
+class LineShrink {
+ public:
+  virtual ~LineShrink() = default;
+  // `line` holds the line so far (no line feed), [0, size); what an earlier
+  // call returned is its start, unchanged since. Returns the line's new
+  // size, bytes taken out of it in place.
+  virtual std::size_t shrink(char* line, std::size_t size) = 0;
+  // The line ended: the next call starts a new one.
+  virtual void reset() = 0;
+};
+
 // Complete lines of an opened file from an offset, up to the size seen at
 // opening (bytes appended later wait for the next reader). Borrows `file`,
 // which must outlive it.
 class LineReader {
  public:
-  // Throws SafeReadError when the file cannot be positioned.
-  LineReader(const OpenedFile& file, std::uint64_t offset);
+  // Throws SafeReadError when the file cannot be positioned. `shrink`, when
+  // given, must outlive the reader: the lines given are then as it left them
+  // (the offsets still count every byte of the file).
+  LineReader(const OpenedFile& file, std::uint64_t offset, LineShrink* shrink = nullptr);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
   ~LineReader();
@@ -127,6 +143,8 @@ class LineReader {
   // The buffer a long line was read through, backed for the next one.
   static Arena kept_for_next(Arena a);
   bool read_more();
+  bool shrink_line(std::size_t& kept);
+  void end_shrink();
   // Past a long line: back to the reader's own buffer (its `kept` bytes
   // with it), the grown one given back.
   void end_long_line(std::size_t kept);
@@ -141,6 +159,9 @@ class LineReader {
   std::size_t pos_ = 0, fill_ = 0;
   std::size_t scanned_ = 0;     // [pos_, scanned_) holds no line feed
   std::uint64_t dropped_ = 0;   // bytes of an oversize line already let go
+  LineShrink* shrink_;
+  std::uint64_t shrunk_ = 0;    // bytes the shrink took out of the line being read
+  bool shrinking_ = false;      // the shrink has seen the line being read
   std::uint64_t limit_;
   std::uint64_t offset_;
   std::uint64_t max_line_;

@@ -197,6 +197,13 @@ void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bo
   }
 }
 
+JsonTextCut claude_line_cut() {
+  // Every member whose value the fold compares or keeps as it stands, at
+  // any depth. Titles and previews take fewer characters than a prompt's.
+  return JsonTextCut({"type", "sessionId", "timestamp", "cwd", "gitBranch", "version", "entrypoint", "model"},
+                     kPromptTitleChars);
+}
+
 ImportedThread claude_cli_thread(const std::string& device, const std::string& instance_key, const std::string& path,
                                  const records::FileIdentity& identity, const ClaudeAccum& a, const std::string& session,
                                  bool keep_previews) {

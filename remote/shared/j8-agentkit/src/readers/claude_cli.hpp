@@ -14,6 +14,7 @@
 #include "base/records/file_identity.hpp"
 #include "remote/shared/j8-agentkit/src/env.hpp"
 #include "remote/shared/j8-agentkit/src/records/imported_thread.hpp"
+#include "remote/shared/j8-agentkit/src/records/text_cut.hpp"
 
 namespace j8::agentkit {
 
@@ -27,6 +28,10 @@ struct ClaudeAccum {
 };
 // Folds one transcript line in; a subagent's file counts its sidechain lines.
 void fold_claude_record(ClaudeAccum& a, std::string_view line, bool subagent, bool keep_previews);
+// Long lines cut as they are read, so that fold_claude_record sums them up
+// as it sums up the lines whole: the texts it keeps whole are not cut, and
+// of the others it uses no more than a prompt title's characters.
+JsonTextCut claude_line_cut();
 
 // "cli" terminal, "claude-desktop" desktop app, "sdk..." sdk, an editor's
 // name ide, anything else unknown.

@@ -202,7 +202,7 @@ std::vector<std::pair<std::string, std::string>> parse_codex_import_records(std:
 }
 
 std::string prompt_title(std::string_view text, bool keep_previews) {
-  if (keep_previews) return truncate_chars(text, 400);
+  if (keep_previews) return truncate_chars(text, kPromptTitleChars);
   return first_nonempty_line(text, 100).value_or(std::string());
 }
 

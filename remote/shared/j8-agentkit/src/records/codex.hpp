@@ -80,6 +80,9 @@ struct RolloutSummary {
 std::vector<std::pair<std::string, std::string>> parse_codex_import_records(std::string_view text);
 
 // Pieces the rollout summary and the transcript readers share.
+// A prompt's title: at most this many characters of it (kept previews),
+// else its first line's first 100.
+inline constexpr std::size_t kPromptTitleChars = 400;
 std::string prompt_title(std::string_view text, bool keep_previews);
 std::optional<std::string> find_parent_thread_id(const boost::json::value& value, int depth);
 std::string codex_content_text(const boost::json::value& content);
