@@ -427,7 +427,8 @@ TEST_F(AgentRunsTest, ConcurrentStartsNeverPassFourAndARestartFailsTheLiveOnes) 
       ++accepted;
       ids.emplace_back(json::parse(a.body).at("id").as_string());
     } else {
-      EXPECT_EQ(a.status, 429) << a.body;
+      // An answer that never came: what the daemon was doing.
+      EXPECT_EQ(a.status, 429) << a.body << (a.status == 0 ? d->drain() + j8::e2e::thread_stacks(d->pid()) : "");
       EXPECT_EQ(json::parse(a.body).at("message"), "4 agents are already running; stop one or wait");
       ++busy;
     }

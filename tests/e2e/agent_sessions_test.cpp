@@ -451,7 +451,11 @@ TEST_F(AgentSessionsTest, NinthChatIsRefusedAndLeavesNoJournal) {
   for (int i = 0; i < 8; ++i) starts.push_back(std::async(std::launch::async, [&] {
     return curl("POST", "/v1/acp/sessions", R"({"provider":"gemini","cwd":")" + work().string() + "\"}");
   }));
-  for (auto& f : starts) EXPECT_EQ(f.get().status, 201);
+  for (auto& f : starts) {
+    auto a = f.get();
+    // An answer that never came: what the daemon was doing.
+    EXPECT_EQ(a.status, 201) << a.body << (a.status == 0 ? d_->drain() + j8::e2e::thread_stacks(d_->pid()) : "");
+  }
   auto ninth = curl("POST", "/v1/acp/sessions", R"({"provider":"gemini","cwd":")" + work().string() + "\"}");
   EXPECT_EQ(ninth.status, 429);
   EXPECT_EQ(ninth.body,

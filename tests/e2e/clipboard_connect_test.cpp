@@ -50,11 +50,7 @@ class ClipSyncOverConnect : public JoinedHomeNetworkTest {
       std::string state, ppid, pgrp;
       fields >> state >> ppid >> pgrp;
       if (pgrp != std::to_string(client_->pid())) continue;
-      j8::process::CaptureOptions o;
-      o.timeout = 60s;
-      auto r = j8::process::run_capture(
-          {"/usr/bin/gdb", "-p", pid, "-batch", "-nx", "-ex", "thread apply all bt 30"}, o);
-      out += "--- stacks of " + pid + ":\n" + r.out + r.err;
+      out += j8::e2e::thread_stacks(static_cast<pid_t>(std::stoi(pid)));
     }
     return out;
   }

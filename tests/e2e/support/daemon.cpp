@@ -96,6 +96,17 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
 
+std::string thread_stacks(pid_t pid) {
+  j8::process::CaptureOptions o;
+  o.timeout = std::chrono::seconds(60);
+  const std::string id = std::to_string(pid);
+  auto children = j8::process::run_capture({"ps", "--ppid", id, "-o", "pid,stat,etimes,wchan:32,args"}, o);
+  std::string out = "--- children of " + id + ":\n" + children.out;
+  if (!std::filesystem::exists("/usr/bin/gdb")) return out + "(no gdb)\n";
+  auto r = j8::process::run_capture({"/usr/bin/gdb", "-p", id, "-batch", "-nx", "-ex", "thread apply all bt 30"}, o);
+  return out + "--- stacks of " + id + ":\n" + r.out + r.err;
+}
+
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (process_ended(pid)) return true;
