@@ -244,11 +244,11 @@ asio::awaitable<std::uint64_t> ws_open(std::shared_ptr<WsTable> table, std::stri
                         : fmt::format("ws://{}:{}{}", route.ip, route.port, route.target);
   std::shared_ptr<client::WsClient> ws;
   try {
-    // The socket and both pumps on the sessions' own small context: a frame's
-    // read, its hand-over to the page and the next read then wake at most one
-    // other thread, where on the runtime's workers each woke another.
+    // The socket and both pumps on a thread of their own: a frame is read,
+    // handed to the page and the next read waits in the reactor on that one
+    // thread, where on a context of several each hand-over woke another.
     auto here = co_await asio::this_coro::executor;
-    auto sessions = async::session_executor_or(here);
+    auto sessions = async::socket_executor_or(here);
     if (route.gated) {
       // Checked as the gate checks what it relays, then used directly.
       auto checking = asio::co_spawn(sessions, platform::connect_checked(*route.gated), asio::use_awaitable);

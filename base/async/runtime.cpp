@@ -265,13 +265,14 @@ struct Runtime::Impl {
   asio::io_context main_ctx{1};
   Lane session{kSessionWorkers};
   Lane transfer{1};
+  Lane socket{1};
   Lane media{1};
   BlockingPool pool;
   bool shut_down = false;
   bool in_block_on = false;
 
   explicit Impl(const RuntimeOptions& o) : pool(o.max_blocking_threads, o.blocking_keep_alive) {}
-  Lane* lanes[4] = {&workers, &session, &transfer, &media};
+  Lane* lanes[5] = {&workers, &session, &transfer, &socket, &media};
 };
 
 Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
@@ -300,6 +301,7 @@ Runtime::~Runtime() { shutdown(); }
 Executor Runtime::executor() const { return impl_->workers.executor(); }
 Executor Runtime::session_executor() const { return impl_->session.executor(); }
 Executor Runtime::transfer_executor() const { return impl_->transfer.executor(); }
+Executor Runtime::socket_executor() const { return impl_->socket.executor(); }
 Executor Runtime::media_executor() const { return impl_->media.executor(); }
 
 BlockingPool& Runtime::blocking_pool() { return impl_->pool; }
@@ -312,6 +314,11 @@ Executor session_executor_or(const Executor& fallback) {
 Executor transfer_executor_or(const Executor& fallback) {
   auto* rt = Runtime::current();
   return rt ? rt->transfer_executor() : fallback;
+}
+
+Executor socket_executor_or(const Executor& fallback) {
+  auto* rt = Runtime::current();
+  return rt ? rt->socket_executor() : fallback;
 }
 
 Runtime* Runtime::current() {

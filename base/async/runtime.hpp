@@ -74,6 +74,13 @@ class Runtime {
   // streams, file writes and hasher woke another idle worker (a 1 GiB
   // download switched 56,000 times against 10,000, 10-15% slower).
   Executor transfer_executor() const;
+  // The executor of a client's sockets whose frames are handed on where they
+  // are read (the desktop app's WebSocket sessions to daemons): a context of
+  // one thread of its own, started by the first call, that waits in its
+  // reactor and runs what completes itself. On the sessions' two threads each
+  // frame's hand-over woke the other one to take the reactor (terminal output
+  // switched 696 times per MiB there for 14 CPU-ms, 13 times here for 11).
+  Executor socket_executor() const;
   // The executor of real-time media loops (voice sessions): one thread of
   // its own, started by the first call, that waits in its reactor and runs
   // what completes itself, so that a frame's timer, datagram or source
@@ -103,6 +110,8 @@ class Runtime {
 Executor session_executor_or(const Executor& fallback);
 // The live runtime's transfer_executor(), or `fallback` when none exists.
 Executor transfer_executor_or(const Executor& fallback);
+// The live runtime's socket_executor(), or `fallback` when none exists.
+Executor socket_executor_or(const Executor& fallback);
 
 namespace detail {
 

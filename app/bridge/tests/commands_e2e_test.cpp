@@ -313,7 +313,8 @@ TEST(BridgeCommands, WebSocketsPassMessagesAndEndOnceWithTheirReason) {
 }
 
 // A busy socket's messages reach the page in runs of several, in order, and
-// the socket's end comes after its last message, whichever way it ends.
+// the socket's end comes after its last message, whichever way it ends. One
+// thread reads them and hands them over: none wakes another for each frame.
 TEST(BridgeCommands, AWebSocketsBurstReachesThePageInRunsInOrderAndEndsLast) {
   constexpr std::size_t kBurst = 3000;  // the peer's BURST
   Peer peer({test::peer_script("ws_peer.py").string(), "7313"});
@@ -348,6 +349,8 @@ TEST(BridgeCommands, AWebSocketsBurstReachesThePageInRunsInOrderAndEndsLast) {
       EXPECT_NE(end.at("reason"), "closed by remote");
       EXPECT_FALSE(end.at("reason").as_string().empty());
     }
+    std::lock_guard lock(app.page.mutex);
+    EXPECT_EQ(app.page.run_threads[channel].size(), 1u) << c.path;
   }
   std::lock_guard lock(app.page.mutex);
   EXPECT_GT(app.page.longest_run, 1u);

@@ -10,6 +10,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +28,8 @@ struct RecordingPage : Page {
   std::condition_variable cv;
   std::map<std::uint64_t, std::vector<boost::json::value>> channels;
   std::size_t longest_run = 0;  // of messages handed over in one call
+  // The threads that handed each channel's runs over.
+  std::map<std::uint64_t, std::set<std::thread::id>> run_threads;
   void emit(std::string_view, boost::json::value) override {}
   void channel_message(std::uint64_t id, std::uint64_t index, boost::json::value message) override {
     std::lock_guard lock(mutex);
@@ -38,6 +42,7 @@ struct RecordingPage : Page {
     {
       std::lock_guard lock(mutex);
       longest_run = std::max(longest_run, messages.size());
+      run_threads[id].insert(std::this_thread::get_id());
     }
     Page::channel_messages(id, first, std::move(messages));
   }

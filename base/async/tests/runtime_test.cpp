@@ -260,10 +260,10 @@ TEST(Runtime, WorkersAreAsManyAsTheProcessorsTheProcessMayRunOn) {
   }
 }
 
-// The contexts of one thread (transfers, media loops): every task spawned
-// there runs on that one thread, neither a worker's, a session's nor the
-// caller's; at shutdown tasks parked there holding another context's socket,
-// and the others' tasks holding one of theirs, are dropped.
+// The contexts of one thread (transfers, sockets, media loops): every task
+// spawned there runs on that one thread, neither a worker's, a session's nor
+// the caller's; at shutdown tasks parked there holding another context's
+// socket, and the others' tasks holding one of theirs, are dropped.
 TEST(Runtime, OneThreadContextsShareTheirThreadAndShutdownDropsTheirTasks) {
   struct Case {
     const char* name;
@@ -271,6 +271,7 @@ TEST(Runtime, OneThreadContextsShareTheirThreadAndShutdownDropsTheirTasks) {
   };
   const Case cases[] = {
       {"transfer", [](Runtime& rt) { return rt.transfer_executor(); }},
+      {"socket", [](Runtime& rt) { return rt.socket_executor(); }},
       {"media", [](Runtime& rt) { return rt.media_executor(); }},
   };
   for (const auto& c : cases) {
