@@ -34,6 +34,8 @@ namespace asio = boost::asio;
 class Headers {
  public:
   void add(std::string name, std::string value);
+  // Room for `n` fields in all, taken at once.
+  void reserve(std::size_t n) { fields_.reserve(n); }
   // Replaces every field of this name by one.
   void set(std::string name, std::string value);
   void erase(std::string_view name);
@@ -257,12 +259,17 @@ struct AuditDecision {
 class FileBody {
  public:
   FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  int fd() const { return fd_.get(); }
+  // A range of a file that other owners hold open too (one that many
+  // answers send, such as a sealed in-memory file of a shared body).
+  FileBody(std::shared_ptr<const j8::fs::Fd> shared, std::uint64_t offset, std::uint64_t length)
+      : shared_(std::move(shared)), offset_(offset), length_(length) {}
+  int fd() const { return shared_ ? shared_->get() : fd_.get(); }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
 
  private:
   j8::fs::Fd fd_;
+  std::shared_ptr<const j8::fs::Fd> shared_;
   std::uint64_t offset_;
   std::uint64_t length_;
 };
@@ -291,9 +298,9 @@ class Response {
   // When set, the body is produced by repeated calls until one returns 0;
   // `body` is ignored. A content-length header, when given, is kept.
   std::function<asio::awaitable<std::size_t>(std::span<char>)> body_stream;
-  // When set beside `body_stream`, the same bytes as a file range, which the
-  // server prefers where it can send a file directly; other ways of serving
-  // the answer use `body_stream`.
+  // When set beside `body_stream` or `shared_body`, the same bytes as a file
+  // range, which the server prefers where it can send a file directly; other
+  // ways of serving the answer use those.
   std::shared_ptr<const FileBody> body_file;
   // Likewise: the same bytes as a socket to relay from.
   std::shared_ptr<SocketBody> body_socket;

@@ -598,8 +598,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // the same bytes from body_stream.
     if (std::is_same_v<Stream, beast::tcp_stream> && res.body_file) {
       std::string text = response_head(res, version, keep_alive, res.body_file->length());
+      std::string_view left = text;
       conn.wait(Wait::send, limits.send_timeout);
-      co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // The head waits in the socket for the file's first pages, so both
+        // go out in one segment rather than the head alone.
+        if (!head && res.body_file->length() > 0) left.remove_prefix(send_before_more(stream.socket(), left));
+      }
+      if (!left.empty()) co_await asio::async_write(stream, asio::buffer(left.data(), left.size()), asio::use_awaitable);
       conn.busy();
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         if (!head) co_await send_file(stream.socket(), conn, *res.body_file);
@@ -798,6 +804,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // removes it from them. An asynchronous write that completes at once still
   // hands its completion to another thread: for a small answer, a wake-up
   // and a move of the connection's task per request.
+  // What the socket takes of `bytes` at once, marked as followed by more
+  // (sent together with what comes next on the socket).
+  static std::size_t send_before_more(tcp::socket& socket, std::string_view bytes) {
+    ssize_t n;
+    do {
+      n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
   static void send_now(tcp::socket& socket, std::array<asio::const_buffer, 2>& parts) {
     std::array<iovec, 2> io{};
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -43,8 +43,11 @@ bool timestamp_fresh(std::string_view text, std::int64_t now, std::int64_t skew)
 }
 
 std::string signed_request_text(const HomeRequest& r, std::string_view account) {
-  std::string digest = crypto::hex_encode(crypto::sha256(crypto::as_bytes(r.body)));
-  return format_signed_statement(r.method, r.target, r.timestamp.value_or(""), digest, account);
+  // Most signed requests are reads, without a body: its digest is known.
+  static const std::string kEmptyDigest = crypto::hex_encode(crypto::sha256(crypto::ByteView()));
+  const std::string digest = r.body.empty() ? std::string() : crypto::hex_encode(crypto::sha256(crypto::as_bytes(r.body)));
+  return format_signed_statement(r.method, r.target, r.timestamp ? std::string_view(*r.timestamp) : std::string_view(),
+                                 r.body.empty() ? std::string_view(kEmptyDigest) : std::string_view(digest), account);
 }
 
 namespace {
@@ -204,11 +207,13 @@ std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, 
     const Claims& claims = *pre.claims;
     const std::string& device = *r.device;
     const std::string& sig = *r.signature;
-    if (state_.rates->over("bad:dev:" + device, o.failures_per_ip, now)) return std::nullopt;
+    // The limiter keys are written in this thread's room, kept from read to read.
+    thread_local std::string rate_key;
+    rate_key.assign("bad:dev:").append(device);
+    if (state_.rates->over(rate_key, o.failures_per_ip, now)) return std::nullopt;
     if (claims.a.empty() || claims.a.size() > 64) return std::nullopt;
     if (!timestamp_fresh(*r.timestamp, now, o.clock_skew_ms)) return std::nullopt;
     const std::int64_t keep_from = replay_keep_from(now, *r.timestamp);
-    const std::string rate_key = "dev:" + device;
     const SeenSignatures::Key seen_key = SeenSignatures::key_of(sig);
     HomeResponse answer;
     {
@@ -223,10 +228,12 @@ std::optional<HomeResponse> HomeStore::answer_from_memory(const HomeRequest& r, 
       if (session == v.live_sessions.end() || session->second != device) return std::nullopt;
       auto list = v.lists.find(device);
       if (list == v.lists.end()) return std::nullopt;
-      answer.written = list->second;
+      answer.written = list->second.text;
+      answer.written_file = list->second.file;
       seen_.add(seen_key, keep_from);
       seen_writes_.push_back({sig, keep_from, std::move(recorded), std::move(later)});
     }
+    rate_key.assign("dev:").append(device);
     if (!state_.rates->hit(rate_key, o.device_requests_per_min, 60'000, now)) answer = home_error(429, "rate_limited");
     // The record is written here, with any others waiting, unless another
     // caller is writing: then that one writes it next.

@@ -62,10 +62,12 @@ HomeResponse device_list_answer(Txn& t, const std::string& caller) {
     r.written = std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller)));
     return r;
   }
-  r.written = t.store.find_list(*view, caller);
-  if (!r.written)
-    r.written = t.store.keep_list(
-        *view, caller, std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller))));
+  auto kept = t.store.find_list(*view, caller);
+  if (!kept)
+    kept = t.store.keep_list(*view, caller,
+                             std::make_shared<const std::string>(j8::json::write_compact(list_devices(t, caller))));
+  r.written = std::move(kept->text);
+  r.written_file = std::move(kept->file);
   return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/fs/fd.hpp"
 #include "remote/net/j8home/devices.hpp"
 
 namespace j8::home {
@@ -37,6 +38,9 @@ struct HomeResponse {
   // The body already written as compact JSON (a cached answer); `body` is
   // then empty.
   std::shared_ptr<const std::string> written;
+  // The same bytes in a sealed in-memory file, when kept as one: a sender
+  // that can send a file hands its pages on instead of copying them.
+  std::shared_ptr<const j8::fs::Fd> written_file;
 };
 
 // {"error": code, "message": code}.

@@ -21,6 +21,7 @@
 #include "base/crypto/random.hpp"
 #include "base/crypto/sha256.hpp"
 #include "base/error/error.hpp"
+#include "base/fs/memory_file.hpp"
 #include "base/fs/private_path.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -151,7 +152,8 @@ void meta_set(sql::Db& db, std::string_view key, std::string_view value) {
 // ---- rate table ---------------------------------------------------------
 
 bool RateTable::hit(std::string_view key, std::uint32_t limit, std::int64_t window_ms, std::int64_t now) {
-  auto [it, added] = entries_.try_emplace(std::string(key), Entry{0, now + window_ms});
+  auto it = entries_.find(key);
+  if (it == entries_.end()) it = entries_.emplace(std::string(key), Entry{0, now + window_ms}).first;
   Entry& e = it->second;
   if (now < e.window_end) {
     if (e.count < UINT32_MAX) ++e.count;
@@ -165,7 +167,7 @@ bool RateTable::hit(std::string_view key, std::uint32_t limit, std::int64_t wind
 }
 
 bool RateTable::over(std::string_view key, std::uint32_t limit, std::int64_t now) const {
-  auto it = entries_.find(std::string(key));
+  auto it = entries_.find(key);
   return it != entries_.end() && now < it->second.window_end && it->second.count > limit;
 }
 
@@ -415,16 +417,47 @@ void HomeStore::drop_read_view() {
   view_.reset();
 }
 
-std::shared_ptr<const std::string> HomeStore::find_list(ReadView& view, const std::string& caller) {
+std::optional<ReadView::List> HomeStore::find_list(ReadView& view, const std::string& caller) {
   std::lock_guard m(mem_mu_);
   auto it = view.lists.find(caller);
-  return it == view.lists.end() ? nullptr : it->second;
+  if (it == view.lists.end()) return std::nullopt;
+  return it->second;
 }
 
-std::shared_ptr<const std::string> HomeStore::keep_list(ReadView& view, const std::string& caller,
-                                                        std::shared_ptr<const std::string> answer) {
+namespace {
+// A list this long goes out from a file: below it the copy costs less than
+// the second system call. The view's files stay within these bounds (the
+// lists are kept in memory as well).
+constexpr std::size_t kListFileFrom = 16 << 10;
+constexpr std::size_t kViewFileBytes = 64 << 20;
+constexpr std::size_t kViewFiles = 256;
+}  // namespace
+
+ReadView::List HomeStore::keep_list(ReadView& view, const std::string& caller,
+                                    std::shared_ptr<const std::string> answer) {
+  ReadView::List list{std::move(answer), nullptr};
+  const std::size_t size = list.text->size();
+  bool room = false;
+  {
+    std::lock_guard m(mem_mu_);
+    if (auto it = view.lists.find(caller); it != view.lists.end()) return it->second;
+    room = size >= kListFileFrom && view.files < kViewFiles && view.file_bytes + size <= kViewFileBytes;
+    if (room) {
+      ++view.files;
+      view.file_bytes += size;
+    }
+  }
+  if (room) {
+    if (fs::Fd fd = fs::sealed_memory_file(*list.text)) list.file = std::make_shared<const fs::Fd>(std::move(fd));
+  }
   std::lock_guard m(mem_mu_);
-  return view.lists.emplace(caller, std::move(answer)).first->second;
+  const bool made = list.file != nullptr;
+  auto [it, added] = view.lists.emplace(caller, std::move(list));
+  if (room && !(made && added)) {
+    --view.files;
+    view.file_bytes -= size;
+  }
+  return it->second;
 }
 
 // ---- open ---------------------------------------------------------------

@@ -110,7 +110,7 @@ class RateTable final : public RateLimiter {
     std::uint32_t count = 0;
     std::int64_t window_end = 0;
   };
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry, TextKeyHash, std::equal_to<>> entries_;
 };
 
 // A limiter reachable without the store lock: every call holds a lock of
@@ -182,8 +182,16 @@ struct ReadView {
   // The view holds up to this Unix ms: then the first pending device is
   // due to expire, which only a transaction may do.
   std::int64_t holds_until = INT64_MAX;
-  // The GET /v1/devices answer per calling device, written once.
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> lists;
+  // The GET /v1/devices answer per calling device, written once; a long
+  // one also in a sealed in-memory file, while the view's files stay
+  // within their bounds.
+  struct List {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const j8::fs::Fd> file;
+  };
+  std::unordered_map<std::string, List> lists;
+  std::size_t file_bytes = 0;
+  std::size_t files = 0;
 };
 
 // The seam of the store transaction: BEGIN IMMEDIATE, COMMIT and ROLLBACK
@@ -353,9 +361,10 @@ class HomeStore : public std::enable_shared_from_this<HomeStore> {
   std::shared_ptr<ReadView> read_view(Txn& t);
   void drop_read_view();
   // The device list answer of `caller` kept in `view`; `answer` kept
-  // there, unless another caller put one there first: the one kept.
-  std::shared_ptr<const std::string> find_list(ReadView& view, const std::string& caller);
-  std::shared_ptr<const std::string> keep_list(ReadView& view, const std::string& caller,
+  // there (a long one also in a sealed file), unless another caller put
+  // one there first: the one kept.
+  std::optional<ReadView::List> find_list(ReadView& view, const std::string& caller);
+  ReadView::List keep_list(ReadView& view, const std::string& caller,
                                                std::shared_ptr<const std::string> answer);
 
   // The group commit's counts so far: transactions committed, the

@@ -133,7 +133,7 @@ std::optional<Claims> verify_access_token(crypto::ByteView secret, std::string_v
 std::optional<Claims> VerifiedTokens::verify(crypto::ByteView secret, std::string_view token, std::int64_t now_ms) {
   {
     std::lock_guard lock(mu_);
-    auto it = passed_.find(std::string(token));
+    auto it = passed_.find(token);
     if (it != passed_.end()) {
       if (!live_at(it->second, now_ms)) return std::nullopt;
       return it->second;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ crypto::Digest32 token_mac(crypto::ByteView key, std::string_view text);
 // verify_access_token under one secret, with the claims of the tokens
 // that passed kept by their text: only the expiry is checked again.
 // Thread-safe; holds at most kCapacity tokens (then starts afresh).
+// The hash of a table keyed by text, looked up by the text as given
+// (a view) without a copy of it.
+struct TextKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 class VerifiedTokens {
  public:
   static constexpr std::size_t kCapacity = 1024;
@@ -44,7 +52,7 @@ class VerifiedTokens {
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, Claims> passed_;
+  std::unordered_map<std::string, Claims, TextKeyHash, std::equal_to<>> passed_;
 };
 
 }  // namespace j8::home

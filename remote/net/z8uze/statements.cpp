@@ -1,6 +1,8 @@
 #include "remote/net/z8uze/statements.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -12,11 +14,33 @@ namespace j8::z8uze {
 
 namespace {
 
-// Label, then each value after one line feed.
+// Room for one value: its length for a text, a number's longest.
+template <class V>
+std::size_t value_room(const V& v) {
+  if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    return std::string_view(v).size();
+  } else {
+    return 24;
+  }
+}
+
+template <class V>
+void append_value(std::string& out, const V& v) {
+  if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    out += std::string_view(v);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+// Label, then each value after one line feed; written in place (a request
+// checks one statement, which once took a string for each of its values).
 template <class... V>
 std::string statement(std::string_view label, const V&... values) {
-  std::string out(label);
-  ((out += '\n', out += fmt::format("{}", values)), ...);
+  std::string out;
+  out.reserve(label.size() + (std::size_t{0} + ... + (1 + value_room(values))));
+  out += label;
+  ((out += '\n', append_value(out, values)), ...);
   return out;
 }
 

@@ -1016,21 +1016,31 @@ TEST(ServerFileBody, SendsTheRangeByteForByte) {
     std::uint64_t offset, length;
     std::string method;
     int curl_exit;
+    bool shared = false;  // a descriptor held by others too, beside the same body in memory
   } cases[] = {
       {"/whole", 0, bytes.size(), "GET", 0},
       {"/part", 1000001, 3 * 1048576, "GET", 0},
       {"/empty", 7, 0, "GET", 0},
       {"/head", 0, bytes.size(), "HEAD", 0},
       {"/short", 10, bytes.size(), "GET", 18},
+      {"/shared", 0, bytes.size(), "GET", 0, true},
+      {"/shared-part", 4097, 70'000, "GET", 0, true},
+      {"/shared-head", 0, bytes.size(), "HEAD", 0, true},
   };
+  auto held = std::make_shared<const j8::fs::Fd>(::open((dir / "src.bin").c_str(), O_RDONLY | O_CLOEXEC));
   asio::io_context io;
   Server server(io.get_executor(), [&](Request& req) -> asio::awaitable<Response> {
     Response r;
     for (const auto& c : cases) {
       if (req.path() != c.path) continue;
       r.headers.set("content-type", "application/octet-stream");
-      r.body_file = std::make_shared<FileBody>(::open((dir / "src.bin").c_str(), O_RDONLY | O_CLOEXEC), c.offset,
-                                               c.length);
+      if (c.shared) {
+        r.body_file = std::make_shared<FileBody>(held, c.offset, c.length);
+        r.shared_body = std::make_shared<const std::string>(bytes.substr(c.offset, c.length));
+      } else {
+        r.body_file = std::make_shared<FileBody>(::open((dir / "src.bin").c_str(), O_RDONLY | O_CLOEXEC), c.offset,
+                                                 c.length);
+      }
     }
     co_return r;
   });
@@ -1050,6 +1060,7 @@ TEST(ServerFileBody, SendsTheRangeByteForByte) {
       EXPECT_TRUE(got.body == bytes.substr(c.offset, c.length)) << got.body.size();
     }
   }
+  EXPECT_GE(::fcntl(held->get(), F_GETFD), 0) << "the answers left the shared descriptor open";
   server.stop();
   for (auto& t : threads) t.join();
   std::filesystem::remove_all(dir);

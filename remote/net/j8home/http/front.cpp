@@ -107,9 +107,13 @@ http::Response with_security_headers(const HomeResponse& response) {
   // A device list kept for every reader of the same view goes out as it is.
   if (response.written) {
     out.shared_body = response.written;
+    // Kept in a file too: a plain TCP connection takes it from there.
+    if (response.written_file)
+      out.body_file = std::make_shared<const http::FileBody>(response.written_file, 0, response.written->size());
   } else {
     out.body = j8::json::write_compact(response.body);
   }
+  out.headers.reserve(6);
   out.headers.add("content-type", "application/json");
   out.headers.add("cache-control", "no-store");
   out.headers.add("x-content-type-options", "nosniff");
@@ -180,7 +184,7 @@ asio::awaitable<http::Response> home_request_handler(std::shared_ptr<HomeStore> 
     if (now) {
       // When the store was busy, the record goes out with the next group
       // of them, which the store's holder or a later turn commits.
-      co_await recorded->event.wait();
+      if (!recorded->event.is_set()) co_await recorded->event.wait();
       answer = recorded->ok.load() ? std::move(*now) : home_error(500, "internal_error");
     } else {
       auto job = [&] { return store->handle_request(h, &pre); };

@@ -10,10 +10,14 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
+#include "base/process/process.hpp"
 #include "remote/net/j8home/ops.hpp"
 #include "remote/net/j8home/tests/home_fixture.hpp"
+#include "remote/net/j8home/tests/home_host.hpp"
 
 namespace j8::home {
 namespace {
@@ -318,6 +322,69 @@ TEST(HomeMemoryRead, ALogLeftWithAnUnfinishedLineKeepsTheRecordsAfterIt) {
     a.store = HomeStore::open(dir.path());
     for (const auto* r : {&before, &after})
       EXPECT_EQ(code_of(read(*a.store, *r).answer), "replay") << "a replay record was lost";
+  }
+}
+
+// What a kept file holds, from its start.
+std::string file_text(const j8::fs::Fd& fd) {
+  std::string out(1 << 20, '\0');
+  const ssize_t n = ::pread(fd.get(), out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// A long device list is kept in a sealed file beside its text, whichever
+// way the read is answered, and goes out from there over HTTP: curl, on one
+// connection, gets the very bytes of the list for every read. A short list
+// stays in memory alone.
+TEST(HomeMemoryRead, ALongListGoesOutFromItsKeptFileWithTheSameBytes) {
+  TempDir dir;
+  HomeOptions opt;
+  opt.max_devices = opt.max_pending = opt.max_live_invites = opt.max_invites_per_hour = opt.redeems_per_ip = 100;
+  Account a;
+  a.create(dir.path(), opt);
+  struct Case {
+    const char* name;
+    std::size_t devices;  // besides the owner
+    bool file;
+  };
+  const Case cases[] = {{"the owner alone", 0, false}, {"a list of 24 more devices", 24, true}};
+  std::vector<TestDevice> devices;
+  devices.reserve(24);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (devices.size() < c.devices) {
+      devices.emplace_back("Device " + std::to_string(devices.size()));
+      ASSERT_EQ(a.join(devices.back()).status, 201);
+      ASSERT_EQ(a.approve(devices.back()).status, 200);
+    }
+    const Read first = list(a, a.owner);  // through the transaction: it makes the view
+    const Read second = list(a, a.owner);
+    ASSERT_EQ(first.answer.status, 200);
+    ASSERT_TRUE(second.from_memory);
+    ASSERT_TRUE(first.answer.written);
+    const std::string& text = *first.answer.written;
+    EXPECT_EQ(first.answer.written_file != nullptr, c.file) << text.size() << " bytes";
+    EXPECT_EQ(second.answer.written_file, first.answer.written_file);
+    if (first.answer.written_file) EXPECT_EQ(file_text(*first.answer.written_file), text);
+
+    testing::HomeHost host(a.store);
+    const std::string url = "http://127.0.0.1:" + std::to_string(host.port()) + "/v1/devices";
+    std::vector<std::string> args = {"curl", "-sS", "--fail"};
+    for (int k = 0; k < 3; ++k) {
+      if (k > 0) args.push_back("--next");
+      const HomeRequest r = a.owner.sign("GET", "/v1/devices", "", a.id);
+      for (auto header : {std::pair{"authorization", r.authorization}, std::pair{"x-j8-device", r.device},
+                          std::pair{"x-j8-ts", r.timestamp}, std::pair{"x-j8-sig", r.signature}}) {
+        args.push_back("-H");
+        args.push_back(std::string(header.first) + ": " + *header.second);
+      }
+      args.push_back("-s");
+      args.push_back(url);
+    }
+    auto got = process::run_capture(args);
+    ASSERT_TRUE(got.status.success()) << got.err;
+    EXPECT_EQ(got.out, text + text + text);
   }
 }
 
