@@ -71,6 +71,10 @@ class Peer {
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
 
+  void send_raw(const std::uint8_t* d, std::size_t n, const sockaddr_in& to) {
+    ::sendto(fd_, d, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
   // One datagram, waiting at most until `until`.
   ssize_t receive(std::uint8_t* buf, std::size_t size, sockaddr_in& from, socklen_t& len, Clock::time_point until) {
     const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
@@ -338,6 +342,53 @@ TEST(VoiceEndpoint, PingsLeaveWithTheFrames) {
       EXPECT_LT(after, 3.0) << "ping " << pings;
     }
     EXPECT_GE(pings, 4);
+  }
+}
+
+}  // namespace
+}  // namespace j8::voice
+
+namespace j8::voice {
+namespace {
+
+// Once the peer is known (a client's from the start, a host's from its
+// hello), a datagram from any other address never reaches the loop: a
+// stranger's junk is not even counted, the peer's own is.
+TEST(VoiceEndpoint, OnlyThePeersDatagramsReachTheLoop) {
+  for (bool client : {true, false}) {
+    SCOPED_TRACE(client ? "client" : "host");
+    async::Runtime rt;
+    EndpointConfig cfg;
+    cfg.token.fill(3);
+    cfg.session_id = 0x7a11;
+    cfg.is_client = client;
+    cfg.socket = bind_udp("127.0.0.1");
+    const VoiceKeys keys(cfg.token);
+    Peer peer(client, keys, cfg.session_id), stranger(client, keys, cfg.session_id);
+    if (client) cfg.peer = UdpPeer{"127.0.0.1", peer.port()};
+    const std::uint16_t port = cfg.socket.port;
+    const auto stop = cfg.stop;
+    const auto stats = cfg.stats;
+    std::thread other([&] {
+      if (!client) peer.send_to(PacketKind::Hello, port);
+      // The session is linked to its peer once it has its peer's hello (a
+      // host) or its welcome is on the way (a client).
+      if (client) peer.send_to(PacketKind::Welcome, port);
+      for (int i = 0; i < 100 && !stats->snapshot().connected; ++i) std::this_thread::sleep_for(10ms);
+      const std::uint8_t junk[30] = {0x13};
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      for (int i = 0; i < 3; ++i) stranger.send_raw(junk, sizeof junk, a);
+      peer.send_raw(junk, sizeof junk, a);
+      std::this_thread::sleep_for(300ms);
+      stop->raise();
+    });
+    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+    other.join();
+    EXPECT_EQ(reason, EndReason::stopped);
+    EXPECT_EQ(stats->snapshot().bad_packets, 1u);
   }
 }
 
