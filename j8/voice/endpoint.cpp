@@ -6,12 +6,14 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <system_error>
@@ -97,6 +99,9 @@ struct Loop {
   int host_frames_heard = 0;
   std::optional<Clock::duration> send_lag;  // from a frame's instant to its send
   std::vector<Clock::duration> align_shifts;  // each measured host frame's move
+  // When the peer's last ping came: its next comes about 500 ms later,
+  // and only around then must a datagram wake the loop (below).
+  std::optional<Clock::time_point> peer_ping;
   std::optional<EndReason> reason;
 
   explicit Loop(EndpointConfig c) : cfg(std::move(c)), keys(cfg.token) {}
@@ -125,11 +130,13 @@ struct Loop {
   // them before they wake the loop.
   void link_to_peer() { linked = ::connect(sock, peer->data(), static_cast<socklen_t>(peer->size())) == 0; }
 
-  std::uint32_t micros() const {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  std::uint32_t micros(Clock::time_point at = Clock::now()) const {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(at - start).count());
   }
 
-  void on_datagram(std::span<std::uint8_t> bytes, const udp::endpoint& from) {
+  // `at`: when the datagram reached the socket, which may be a frame before
+  // the loop reads it.
+  void on_datagram(std::span<std::uint8_t> bytes, const udp::endpoint& from, Clock::time_point at) {
     auto decoded = open_voice_packet(bytes, keys);
     if (std::holds_alternative<PacketError>(decoded)) {
       std::lock_guard lock(cfg.stats->mu);
@@ -145,7 +152,7 @@ struct Loop {
     } else if (from != *peer) {
       return;
     }
-    last_heard = Clock::now();
+    last_heard = std::max(last_heard, at);
     {
       std::lock_guard lock(cfg.stats->mu);
       ++cfg.stats->stats.packets_rx;
@@ -172,12 +179,15 @@ struct Loop {
         }
         break;
       case PacketKind::Audio:
-        align_source();
-        on_audio(p);
+        align_source(at);
+        on_audio(p, at);
         break;
-      case PacketKind::Ping: send(PacketKind::Pong, p.word_a, p.word_b, 0, {}); break;
+      case PacketKind::Ping:
+        peer_ping = at;
+        send(PacketKind::Pong, p.word_a, p.word_b, 0, {});
+        break;
       case PacketKind::Pong: {
-        double rtt = static_cast<double>(static_cast<std::uint32_t>(micros() - p.word_b)) / 1000.0;
+        double rtt = static_cast<double>(static_cast<std::uint32_t>(micros(at) - p.word_b)) / 1000.0;
         if (rtt >= 10000.0) break;
         std::lock_guard lock(cfg.stats->mu);
         auto& r = cfg.stats->stats.rtt_ms;
@@ -188,14 +198,14 @@ struct Loop {
     }
   }
 
-  void align_source() {
+  void align_source(Clock::time_point at) {
     if (!align_pending || !paced || !send_lag || ++host_frames_heard < kAlignAfter) return;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(cfg.frame_ms));
     auto wrap = [&](Clock::duration d) {
       d %= period;
       return d < Clock::duration(0) ? d + period : d;
     };
-    align_shifts.push_back(wrap(Clock::now() - *send_lag - paced->due()));
+    align_shifts.push_back(wrap(at - *send_lag - paced->due()));
     if (align_shifts.size() < kAlignSamples) return;
     align_pending = false;
     // The median on the circle of one period: each shift taken as the
@@ -208,7 +218,7 @@ struct Loop {
     align_shifts = {};
   }
 
-  void on_audio(const VoicePacketView& p) {
+  void on_audio(const VoicePacketView& p, Clock::time_point at) {
     if (!jitter) return;
     crypto::ByteView primary = p.payload;
     std::optional<crypto::ByteView> redundant;
@@ -218,7 +228,7 @@ struct Loop {
       primary = split->primary;
       redundant = split->redundant;
     }
-    const double arrival = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double arrival = std::chrono::duration<double, std::milli>(at - start).count();
     const double media = static_cast<double>(p.word_b) / 48.0;
     if (redundant) jitter->push(p.word_a - 1, *redundant, true, arrival, media - cfg.frame_ms);
     jitter->push(p.word_a, primary, false, arrival, media);
@@ -293,13 +303,23 @@ struct Loop {
   }
 };
 
-// Every datagram waiting, each handled as it is read; none once the
-// session has its end.
+// Every datagram waiting, each handled as it is read with the instant the
+// kernel stamped on it; none once the session has its end.
 void receive_waiting(Loop& l, std::vector<std::uint8_t>& buf) {
+  // The stamps are wall-clock time: moved onto the loop's clock once a call.
+  std::optional<Clock::duration> wall_to_loop;
   for (int errors = 0; !l.reason && errors < 8;) {
     udp::endpoint from;
-    socklen_t len = static_cast<socklen_t>(from.capacity());
-    const ssize_t n = ::recvfrom(l.sock, buf.data(), buf.size(), MSG_DONTWAIT, from.data(), &len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(l.sock, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // A signal, or an error the peer's side sent back for an earlier
@@ -307,8 +327,23 @@ void receive_waiting(Loop& l, std::vector<std::uint8_t>& buf) {
       ++errors;
       continue;
     }
-    from.resize(len);
-    l.on_datagram(std::span<std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), from);
+    from.resize(msg.msg_namelen);
+    auto at = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      if (!wall_to_loop) {
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        wall_to_loop = at.time_since_epoch() - std::chrono::seconds(wall.tv_sec) - std::chrono::nanoseconds(wall.tv_nsec);
+      }
+      const auto stamped = Clock::time_point(*wall_to_loop + std::chrono::seconds(stamp.tv_sec) +
+                                             std::chrono::nanoseconds(stamp.tv_nsec));
+      // A wall clock set back or forth meanwhile: the read's instant.
+      if (stamped <= at && at - stamped < std::chrono::seconds(1)) at = stamped;
+    }
+    l.on_datagram(std::span<std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), from, at);
   }
 }
 
@@ -331,14 +366,31 @@ Clock::time_point next_tick(Clock::time_point due, Clock::duration period, Clock
   return due <= now ? now + period : due;
 }
 
-// Sleeps until the deadline, a datagram or a wake-up, in one poll: the
-// loop's only wait, with no timer to arm or disarm around it.
+// Whether a datagram that comes during the coming wait must wake the loop.
+// Once connected, with frames to take or play within two frames, the loop
+// reads what came at its next frame: the kernel's stamps keep each
+// datagram's instant, audio waits in the jitter buffer for a playout tick
+// anyway, and neither side pays a wake-up for the other's frame. Only the
+// peer's ping must be answered at once (its round trip is measured): from
+// shortly before the next one is due, 500 ms after the last, until it came.
+bool wake_for_datagrams(const Loop& l, Clock::time_point now, Clock::time_point deadline) {
+  if (!l.connected()) return true;
+  const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(l.cfg.frame_ms));
+  if (!l.peer_ping || now + 3 * frame / 2 >= *l.peer_ping + 500ms) return true;
+  return !l.input && deadline - now > 2 * frame;
+}
+
+// Sleeps until the deadline, a wake-up or (when it must wake the loop) a
+// datagram, in one poll: the loop's only wait, with no timer to arm or
+// disarm around it.
 void wait_for(Loop& l, Clock::time_point deadline) {
-  const auto left = std::max(deadline - Clock::now(), Clock::duration(0));
+  const auto now = Clock::now();
+  const auto left = std::max(deadline - now, Clock::duration(0));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  pollfd fds[2] = {{l.sock, POLLIN, 0}, {l.wakeup->fd(), POLLIN, 0}};
-  if (::ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN)) l.wakeup->clear();
+  pollfd fds[2] = {{l.wakeup->fd(), POLLIN, 0}, {l.sock, POLLIN, 0}};
+  const nfds_t count = wake_for_datagrams(l, now, deadline) ? 2 : 1;
+  if (::ppoll(fds, count, &ts, nullptr) > 0 && (fds[0].revents & POLLIN)) l.wakeup->clear();
 }
 
 // Timers of this thread fire at their instant, not up to the default 50 µs
@@ -362,6 +414,8 @@ EndReason run_loop(Loop& l) {
   l.start = Clock::now();
   l.sock = std::exchange(l.cfg.socket.fd, -1);
   ::fcntl(l.sock, F_SETFL, ::fcntl(l.sock, F_GETFL) | O_NONBLOCK);
+  const int on = 1;
+  ::setsockopt(l.sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (l.cfg.peer) {
     l.peer = udp::endpoint(asio::ip::make_address_v4(l.cfg.peer->ip), l.cfg.peer->port);
     l.link_to_peer();

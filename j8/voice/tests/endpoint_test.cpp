@@ -53,8 +53,8 @@ class Peer {
   ~Peer() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
-  void send_to(PacketKind kind, std::uint16_t port) {
-    auto d = encode_voice_packet(kind, session_, 0, 0, host_ ? kFlagHost : 0, {}, keys_);
+  void send_to(PacketKind kind, std::uint16_t port, std::uint32_t word_a = 0, std::uint32_t word_b = 0) {
+    auto d = encode_voice_packet(kind, session_, word_a, word_b, host_ ? kFlagHost : 0, {}, keys_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -390,6 +390,74 @@ TEST(VoiceEndpoint, OnlyThePeersDatagramsReachTheLoop) {
     EXPECT_EQ(reason, EndReason::stopped);
     EXPECT_EQ(stats->snapshot().bad_packets, 1u);
   }
+}
+
+}  // namespace
+}  // namespace j8::voice
+
+namespace j8::voice {
+namespace {
+
+// Between its frames the loop reads the peer's audio at its next frame, but
+// a ping is answered at once, and a pong read a frame late still ends the
+// round trip at its arrival. The host pings a quarter second after each of
+// the client's pings, that is half a frame away from the client's frames.
+TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
+  async::Runtime rt;
+  EndpointConfig cfg;
+  cfg.token.fill(6);
+  cfg.session_id = 0x5eed;
+  cfg.is_client = true;
+  cfg.socket = bind_udp("127.0.0.1");
+  const VoiceKeys keys(cfg.token);
+  Peer host(true, keys, cfg.session_id);
+  cfg.peer = UdpPeer{"127.0.0.1", host.port()};
+  cfg.source = open_audio_source(SourceTone{440}, 1, 960);
+  const auto stop = cfg.stop;
+  const auto stats = cfg.stats;
+  std::vector<double> answers_ms;  // from each of the host's pings to its pong
+  std::thread other([&] {
+    const auto until = Clock::now() + 3s;
+    std::uint8_t buf[2048];
+    std::uint16_t client_port = 0;
+    std::optional<Clock::time_point> ping_due, ping_sent;
+    std::uint32_t pings = 0;
+    while (Clock::now() < until) {
+      if (ping_due && Clock::now() >= *ping_due) {
+        host.send_to(PacketKind::Ping, client_port, ++pings, 0);
+        ping_sent = Clock::now();
+        ping_due.reset();
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = host.receive(buf, sizeof buf, from, len, ping_due ? *ping_due : until);
+      const auto now = Clock::now();
+      if (n <= 0) continue;
+      auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
+      auto* p = std::get_if<VoicePacket>(&decoded);
+      if (!p || p->session_id != cfg.session_id) continue;
+      if (p->kind == PacketKind::Hello) {
+        client_port = ntohs(from.sin_port);
+        host.send_to(PacketKind::Welcome, client_port);
+      } else if (p->kind == PacketKind::Ping) {
+        host.send_to(PacketKind::Pong, client_port, p->word_a, p->word_b);
+        ping_due = now + 250ms;
+      } else if (p->kind == PacketKind::Pong && ping_sent && p->word_a == pings) {
+        answers_ms.push_back(std::chrono::duration<double, std::milli>(now - *ping_sent).count());
+        ping_sent.reset();
+      }
+    }
+    stop->raise();
+  });
+  auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+  other.join();
+  EXPECT_EQ(reason, EndReason::stopped);
+  ASSERT_GE(answers_ms.size(), 4u);
+  for (std::size_t i = 0; i < answers_ms.size(); ++i) EXPECT_LT(answers_ms[i], 5.0) << "the host's ping " << i + 1;
+  const auto rtt = stats->snapshot().rtt_ms;
+  ASSERT_TRUE(rtt.has_value());
+  EXPECT_LT(*rtt, 5.0);
 }
 
 }  // namespace
