@@ -313,22 +313,34 @@ PacedSource::PacedSource(AudioSource kind, std::uint32_t frame_samples, std::uin
   if (auto* click = std::get_if<SourceClick>(&kind_)) click_period_ = click->period_ms * 48;
 }
 
-std::optional<Frame> PacedSource::next(Clock::time_point now) {
+std::optional<std::span<const std::int16_t>> PacedSource::next(Clock::time_point now) {
   // Every frame due by now is computed in order, whether kept or dropped:
   // the audio keeps its place in time.
   while (!ended_ && at(made_) <= now) {
-    Frame f(std::size_t{n_} * c_);
+    Frame f;
+    if (spare_.empty()) {
+      f.resize(std::size_t{n_} * c_);
+    } else {
+      f = std::move(spare_.back());
+      spare_.pop_back();
+    }
     if (!fill(f)) {
       ended_ = true;
+      spare_.push_back(std::move(f));
       break;
     }
-    if (held_.size() < kRoom) held_.emplace_back(made_, std::move(f));
+    if (held_.size() < kRoom) {
+      held_.emplace_back(made_, std::move(f));
+    } else {
+      spare_.push_back(std::move(f));
+    }
     ++made_;
   }
   if (held_.empty()) return std::nullopt;
-  Frame f = std::move(held_.front().second);
+  if (!taken_.empty()) spare_.push_back(std::move(taken_));
+  taken_ = std::move(held_.front().second);
   held_.pop_front();
-  return f;
+  return std::span<const std::int16_t>(taken_);
 }
 
 bool PacedSource::fill(Frame& f) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -174,9 +175,10 @@ class PacedSource {
   PacedSource(AudioSource kind, std::uint32_t frame_samples, std::uint32_t channels, std::vector<std::int16_t> file);
   // When the next frame is (or was) due.
   Clock::time_point due() const { return held_.empty() ? at(made_) : at(held_.front().first); }
-  // The next frame, once due() has come; nothing when a file has ended and
-  // every frame of it was taken.
-  std::optional<Frame> next(Clock::time_point now);
+  // The next frame, once due() has come, valid until the next call; nothing
+  // when a file has ended and every frame of it was taken. The frames'
+  // buffers are reused.
+  std::optional<std::span<const std::int16_t>> next(Clock::time_point now);
   // Every frame from the next on comes due `d` later (d >= 0).
   void delay(Clock::duration d) { start_ += std::max(d, Clock::duration(0)); }
 
@@ -190,6 +192,8 @@ class PacedSource {
   std::uint64_t made_ = 0;  // frames computed, held or dropped
   bool ended_ = false;
   std::deque<std::pair<std::uint64_t, Frame>> held_;
+  Frame taken_;
+  std::vector<Frame> spare_;
   double phase_ = 0;
   std::uint32_t click_period_ = 0, click_pos_ = 0;
   std::vector<std::int16_t> file_;

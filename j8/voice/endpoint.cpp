@@ -1,26 +1,26 @@
 #include "j8/voice/endpoint.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/async/runtime.hpp"
-#include "base/async/sync.hpp"
-#include "base/async/waker.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
 #include "j8/voice/jitter_buffer.hpp"
@@ -44,17 +44,47 @@ constexpr int kAlignAfter = 10;
 // of so many, as one frame may come or leave late.
 constexpr std::size_t kAlignSamples = 20;
 
-// The state only the loop's strand touches.
+// Wakes the session's thread from its poll, from any thread; a wake-up
+// that comes while the loop is busy makes its next poll return at once.
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Wakeup() { ::close(fd_); }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  void notify() {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void clear() {
+    std::uint64_t n = 0;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The state of one session, touched only by its thread.
 struct Loop {
   EndpointConfig cfg;
   VoiceKeys keys;
-  udp::socket sock;
-  std::shared_ptr<async::Waker> waker;
+  int sock = -1;
+  std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
   std::optional<udp::endpoint> peer;
   bool welcomed = false;
   Clock::time_point start, last_heard;
   std::uint32_t seq = 0, pings = 0, samples = 0;
+  // The last frame's packet, sent again with the next one; and the room a
+  // frame's payload and datagram are built in, reused for every frame.
   std::optional<crypto::Bytes> previous;
+  crypto::Bytes payload_room, datagram_room;
+  // The socket is connected to the peer once it is known: each send then
+  // takes the route the socket keeps instead of looking it up.
+  bool linked = false;
   std::unique_ptr<VoiceEncoder> encoder;
   std::unique_ptr<VoiceDecoder> decoder;
   std::unique_ptr<JitterBuffer> jitter;
@@ -69,16 +99,17 @@ struct Loop {
   int host_frames_heard = 0;
   std::optional<Clock::duration> send_lag;  // from a frame's instant to its send
   std::vector<Clock::duration> align_shifts;  // each measured host frame's move
-  bool receiver_done = false;
-  async::Event receiver_ended;
+  // When the peer's last ping came: its next comes about 500 ms later,
+  // and only around then must a datagram wake the loop (below).
+  std::optional<Clock::time_point> peer_ping;
   std::optional<EndReason> reason;
 
-  Loop(EndpointConfig c, const asio::any_io_executor& ex)
-      : cfg(std::move(c)), keys(cfg.token), sock(ex), waker(async::Waker::create(ex, true)) {}
+  explicit Loop(EndpointConfig c) : cfg(std::move(c)), keys(cfg.token) {}
   // A loop cut short still closes its socket (the sink finishes when its
   // last holder lets go).
   ~Loop() {
     if (cfg.socket.fd >= 0) ::close(cfg.socket.fd);
+    if (sock >= 0) ::close(sock);
   }
 
   std::uint8_t role() const { return cfg.is_client ? 0 : kFlagHost; }
@@ -87,26 +118,32 @@ struct Loop {
   bool send(PacketKind kind, std::uint32_t a, std::uint32_t b, std::uint8_t flags, crypto::ByteView payload,
             std::size_t* length = nullptr) {
     if (!peer) return false;
-    auto d = encode_voice_packet(kind, cfg.session_id, a, b, flags | role(), payload, keys);
-    boost::system::error_code ec;
-    sock.send_to(asio::buffer(d), *peer, 0, ec);
-    if (length) *length = d.size();
-    return !ec;
+    encode_voice_packet_into(datagram_room, kind, cfg.session_id, a, b, flags | role(), payload, keys);
+    const ssize_t n = linked ? ::send(sock, datagram_room.data(), datagram_room.size(), 0)
+                             : ::sendto(sock, datagram_room.data(), datagram_room.size(), 0, peer->data(),
+                                        static_cast<socklen_t>(peer->size()));
+    if (length) *length = datagram_room.size();
+    return n >= 0;
   }
 
-  std::uint32_t micros() const {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  // Datagrams from anyone else were ignored already; the kernel now drops
+  // them before they wake the loop.
+  void link_to_peer() { linked = ::connect(sock, peer->data(), static_cast<socklen_t>(peer->size())) == 0; }
+
+  std::uint32_t micros(Clock::time_point at = Clock::now()) const {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(at - start).count());
   }
 
-  void on_datagram(crypto::ByteView bytes, const udp::endpoint& from) {
-    auto decoded = decode_voice_packet(bytes, keys);
-    if (auto* err = std::get_if<PacketError>(&decoded)) {
-      (void)err;
+  // `at`: when the datagram reached the socket, which may be a frame before
+  // the loop reads it.
+  void on_datagram(std::span<std::uint8_t> bytes, const udp::endpoint& from, Clock::time_point at) {
+    auto decoded = open_voice_packet(bytes, keys);
+    if (std::holds_alternative<PacketError>(decoded)) {
       std::lock_guard lock(cfg.stats->mu);
       ++cfg.stats->stats.bad_packets;
       return;
     }
-    auto& p = std::get<VoicePacket>(decoded);
+    const auto& p = std::get<VoicePacketView>(decoded);
     if (p.session_id != cfg.session_id) return;
     const bool from_host = (p.flags & kFlagHost) != 0;
     if (from_host != cfg.is_client) return;
@@ -115,7 +152,7 @@ struct Loop {
     } else if (from != *peer) {
       return;
     }
-    last_heard = Clock::now();
+    last_heard = std::max(last_heard, at);
     {
       std::lock_guard lock(cfg.stats->mu);
       ++cfg.stats->stats.packets_rx;
@@ -125,6 +162,7 @@ struct Loop {
       case PacketKind::Hello:
         if (cfg.is_client) break;
         peer = from;
+        link_to_peer();
         {
           std::lock_guard lock(cfg.stats->mu);
           cfg.stats->stats.connected = true;
@@ -141,12 +179,15 @@ struct Loop {
         }
         break;
       case PacketKind::Audio:
-        align_source();
-        on_audio(p);
+        align_source(at);
+        on_audio(p, at);
         break;
-      case PacketKind::Ping: send(PacketKind::Pong, p.word_a, p.word_b, 0, {}); break;
+      case PacketKind::Ping:
+        peer_ping = at;
+        send(PacketKind::Pong, p.word_a, p.word_b, 0, {});
+        break;
       case PacketKind::Pong: {
-        double rtt = static_cast<double>(static_cast<std::uint32_t>(micros() - p.word_b)) / 1000.0;
+        double rtt = static_cast<double>(static_cast<std::uint32_t>(micros(at) - p.word_b)) / 1000.0;
         if (rtt >= 10000.0) break;
         std::lock_guard lock(cfg.stats->mu);
         auto& r = cfg.stats->stats.rtt_ms;
@@ -157,14 +198,14 @@ struct Loop {
     }
   }
 
-  void align_source() {
+  void align_source(Clock::time_point at) {
     if (!align_pending || !paced || !send_lag || ++host_frames_heard < kAlignAfter) return;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(cfg.frame_ms));
     auto wrap = [&](Clock::duration d) {
       d %= period;
       return d < Clock::duration(0) ? d + period : d;
     };
-    align_shifts.push_back(wrap(Clock::now() - *send_lag - paced->due()));
+    align_shifts.push_back(wrap(at - *send_lag - paced->due()));
     if (align_shifts.size() < kAlignSamples) return;
     align_pending = false;
     // The median on the circle of one period: each shift taken as the
@@ -177,7 +218,7 @@ struct Loop {
     align_shifts = {};
   }
 
-  void on_audio(const VoicePacket& p) {
+  void on_audio(const VoicePacketView& p, Clock::time_point at) {
     if (!jitter) return;
     crypto::ByteView primary = p.payload;
     std::optional<crypto::ByteView> redundant;
@@ -187,32 +228,27 @@ struct Loop {
       primary = split->primary;
       redundant = split->redundant;
     }
-    const double arrival = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double arrival = std::chrono::duration<double, std::milli>(at - start).count();
     const double media = static_cast<double>(p.word_b) / 48.0;
-    if (redundant) {
-      jitter->push(p.word_a - 1, crypto::Bytes(redundant->begin(), redundant->end()), true, arrival,
-                   media - cfg.frame_ms);
-    }
-    jitter->push(p.word_a, crypto::Bytes(primary.begin(), primary.end()), false, arrival, media);
+    if (redundant) jitter->push(p.word_a - 1, *redundant, true, arrival, media - cfg.frame_ms);
+    jitter->push(p.word_a, primary, false, arrival, media);
   }
 
   // Whether the frame was sent.
-  bool on_input(Frame frame) {
+  bool on_input(std::span<const std::int16_t> frame) {
     if (!peer || !connected() || !encoder) return false;
-    crypto::Bytes packet;
+    crypto::ByteView packet;
     try {
       packet = encoder->encode(frame);
     } catch (const std::exception&) {
       return false;
     }
     std::uint8_t flags = encoder->channels() == 2 ? kFlagStereo : 0;
-    crypto::Bytes payload;
+    crypto::ByteView payload = packet;
     if (cfg.fec) {
-      auto r = attach_redundant_frame(packet, previous ? std::optional<crypto::ByteView>(*previous) : std::nullopt);
-      payload = std::move(r.payload);
-      flags |= r.flag;
-    } else {
-      payload = packet;
+      flags |= attach_redundant_frame_into(payload_room, packet,
+                                           previous ? std::optional<crypto::ByteView>(*previous) : std::nullopt);
+      payload = payload_room;
     }
     std::size_t len = 0;
     const bool sent = send(PacketKind::Audio, seq, seq * samples, flags, payload, &len);
@@ -221,19 +257,20 @@ struct Loop {
       ++cfg.stats->stats.packets_tx;
       cfg.stats->stats.bytes_tx += len;
     }
-    previous = std::move(packet);
+    if (!previous) previous.emplace();
+    previous->assign(packet.begin(), packet.end());
     ++seq;
     return sent;
   }
 
   void on_playout() {
     auto next = jitter->pop();
-    std::optional<Frame> pcm;
+    std::optional<std::span<const std::int16_t>> pcm;
     try {
       if (auto* f = std::get_if<JitterFrame>(&next)) {
-        pcm = decoder->decode(crypto::ByteView(f->packet));
+        pcm = decoder->decode_frame(crypto::ByteView(f->packet));
       } else if (std::holds_alternative<JitterLost>(next)) {
-        pcm = decoder->decode(std::nullopt);
+        pcm = decoder->decode_frame(std::nullopt);
         std::lock_guard lock(cfg.stats->mu);
         ++cfg.stats->stats.plc;
       }
@@ -266,25 +303,48 @@ struct Loop {
   }
 };
 
-// Holds the loop until the socket closes.
-asio::awaitable<void> receive_loop(std::shared_ptr<Loop> held) {
-  Loop& l = *held;
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
-  for (;;) {
+// Every datagram waiting, each handled as it is read with the instant the
+// kernel stamped on it; none once the session has its end.
+void receive_waiting(Loop& l, std::vector<std::uint8_t>& buf) {
+  // The stamps are wall-clock time: moved onto the loop's clock once a call.
+  std::optional<Clock::duration> wall_to_loop;
+  for (int errors = 0; !l.reason && errors < 8;) {
     udp::endpoint from;
-    boost::system::error_code ec;
-    std::size_t n = co_await l.sock.async_receive_from(asio::buffer(buf), from,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !l.sock.is_open()) break;
-    if (ec || l.reason) continue;
-    // On the loop's strand: handled here, and the loop woken only when the
-    // datagram ended the session.
-    l.on_datagram(crypto::ByteView(buf.data(), n), from);
-    if (l.reason) l.waker->notify();
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(l.sock, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // A signal, or an error the peer's side sent back for an earlier
+      // datagram (its port closed): reported once, and read past.
+      ++errors;
+      continue;
+    }
+    from.resize(msg.msg_namelen);
+    auto at = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      if (!wall_to_loop) {
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        wall_to_loop = at.time_since_epoch() - std::chrono::seconds(wall.tv_sec) - std::chrono::nanoseconds(wall.tv_nsec);
+      }
+      const auto stamped = Clock::time_point(*wall_to_loop + std::chrono::seconds(stamp.tv_sec) +
+                                             std::chrono::nanoseconds(stamp.tv_nsec));
+      // A wall clock set back or forth meanwhile: the read's instant.
+      if (stamped <= at && at - stamped < std::chrono::seconds(1)) at = stamped;
+    }
+    l.on_datagram(std::span<std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), from, at);
   }
-  l.receiver_done = true;
-  l.receiver_ended.set();
-  l.waker->notify();
 }
 
 // A device's own queue feeds the loop: its capture callback wakes the loop,
@@ -295,9 +355,9 @@ void attach_source(Loop& l) {
   l.paced = l.cfg.source->paced.get();
   l.input = l.cfg.source->frames;
   if (!l.input) return;
-  std::weak_ptr<async::Waker> waker = l.waker;
-  l.input->on_change([waker] {
-    if (auto w = waker.lock()) w->notify();
+  std::weak_ptr<Wakeup> wakeup = l.wakeup;
+  l.input->on_change([wakeup] {
+    if (auto w = wakeup.lock()) w->notify();
   });
 }
 
@@ -306,14 +366,60 @@ Clock::time_point next_tick(Clock::time_point due, Clock::duration period, Clock
   return due <= now ? now + period : due;
 }
 
-asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
-  Loop& l = *held;
+// Whether a datagram that comes during the coming wait must wake the loop.
+// Once connected, with frames to take or play within two frames, the loop
+// reads what came at its next frame: the kernel's stamps keep each
+// datagram's instant, audio waits in the jitter buffer for a playout tick
+// anyway, and neither side pays a wake-up for the other's frame. Only the
+// peer's ping must be answered at once (its round trip is measured): from
+// shortly before the next one is due, 500 ms after the last, until it came.
+bool wake_for_datagrams(const Loop& l, Clock::time_point now, Clock::time_point deadline) {
+  if (!l.connected()) return true;
+  const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(l.cfg.frame_ms));
+  if (!l.peer_ping || now + 3 * frame / 2 >= *l.peer_ping + 500ms) return true;
+  return !l.input && deadline - now > 2 * frame;
+}
+
+// Sleeps until the deadline, a wake-up or (when it must wake the loop) a
+// datagram, in one poll: the loop's only wait, with no timer to arm or
+// disarm around it.
+void wait_for(Loop& l, Clock::time_point deadline) {
+  const auto now = Clock::now();
+  const auto left = std::max(deadline - now, Clock::duration(0));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  pollfd fds[2] = {{l.wakeup->fd(), POLLIN, 0}, {l.sock, POLLIN, 0}};
+  const nfds_t count = wake_for_datagrams(l, now, deadline) ? 2 : 1;
+  if (::ppoll(fds, count, &ts, nullptr) > 0 && (fds[0].revents & POLLIN)) l.wakeup->clear();
+}
+
+// Timers of this thread fire at their instant, not up to the default 50 µs
+// later; the thread, lent by the blocking pool, gets its own value back.
+struct ExactTimers {
+  int before = static_cast<int>(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+  ExactTimers() { ::prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0); }
+  ~ExactTimers() {
+    if (before > 0) ::prctl(PR_SET_TIMERSLACK, before, 0, 0, 0);
+  }
+};
+
+// The session on a thread of its own: every wake-up (its frame's instant, a
+// datagram, a device's frame, the stop) costs one poll, and a datagram is
+// read in the wake-up it caused or, while the loop is busy, in the next.
+EndReason run_loop(Loop& l) {
+  ExactTimers exact;
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
   l.welcomed = !l.cfg.is_client;
   l.samples = l.cfg.frame_ms * 48;
   l.start = Clock::now();
-  l.sock.assign(udp::v4(), std::exchange(l.cfg.socket.fd, -1));
-  l.sock.non_blocking(true);
-  if (l.cfg.peer) l.peer = udp::endpoint(asio::ip::make_address_v4(l.cfg.peer->ip), l.cfg.peer->port);
+  l.sock = std::exchange(l.cfg.socket.fd, -1);
+  ::fcntl(l.sock, F_SETFL, ::fcntl(l.sock, F_GETFL) | O_NONBLOCK);
+  const int on = 1;
+  ::setsockopt(l.sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  if (l.cfg.peer) {
+    l.peer = udp::endpoint(asio::ip::make_address_v4(l.cfg.peer->ip), l.cfg.peer->port);
+    l.link_to_peer();
+  }
   if (l.cfg.source) {
     const std::uint32_t channels = l.cfg.source->channels;
     attach_source(l);
@@ -337,8 +443,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
     }
   }
   l.last_heard = Clock::now();
-  l.cfg.stop->attach(l.waker);
-  async::spawn(l.sock.get_executor(), receive_loop(held));
+  l.cfg.stop->attach([wakeup = l.wakeup] { wakeup->notify(); });
 
   const auto frame = std::chrono::milliseconds(l.cfg.frame_ms);
   // How far a playout tick may move to share the wake-up of a source frame:
@@ -353,6 +458,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
       l.reason = EndReason::stopped;
       break;
     }
+    receive_waiting(l, buf);
     if (l.reason) break;
     bool fed = false;
     for (int i = 0; i < 8 && l.input; ++i) {
@@ -361,7 +467,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
         if (l.input->closed_and_empty()) l.input.reset();
         break;
       }
-      l.on_input(std::move(*f));
+      l.on_input(*f);
       fed = true;
     }
     now = Clock::now();
@@ -372,7 +478,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
         l.paced = nullptr;
         break;
       }
-      if (l.on_input(std::move(*f)) && l.align_pending) l.send_lag = Clock::now() - due;
+      if (l.on_input(*f) && l.align_pending) l.send_lag = Clock::now() - due;
       fed = true;
     }
     if (l.jitter && fed && now + ride >= playout_due) {
@@ -400,8 +506,7 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
     if (l.paced) deadline = std::min(deadline, l.paced->due());
     if (l.jitter) deadline = std::min(deadline, playout_due + (frames_come ? ride : Clock::duration(0)));
     if (l.cfg.is_client && !l.welcomed) deadline = std::min(deadline, hello_due);
-    auto waiting = l.waker->wait_until(deadline);
-    co_await std::move(waiting);
+    wait_for(l, deadline);
   }
   const EndReason reason = *l.reason;
   if (l.peer && reason != EndReason::peer_ended) {
@@ -411,22 +516,14 @@ asio::awaitable<EndReason> endpoint_body(std::shared_ptr<Loop> held) {
     std::lock_guard lock(l.cfg.stats->mu);
     l.cfg.stats->stats.connected = false;
   }
-  // A WAV file is written here: off the loop's thread.
-  if (l.cfg.sink) {
-    auto finishing = async::run_blocking([sink = l.cfg.sink] { sink->finish(); });
-    co_await std::move(finishing);
-  }
+  // A WAV file is written here.
+  if (l.cfg.sink) l.cfg.sink->finish();
   // Dropping the source stops its producer.
   l.input.reset();
   l.paced = nullptr;
   l.cfg.source.reset();
-  boost::system::error_code ec;
-  l.sock.close(ec);
-  if (!l.receiver_done) {
-    auto waiting = l.receiver_ended.wait();
-    co_await std::move(waiting);
-  }
-  co_return reason;
+  ::close(std::exchange(l.sock, -1));
+  return reason;
 }
 
 }  // namespace
@@ -479,13 +576,13 @@ std::string voice_stats_summary(const VoiceStats& s) {
 void StopSignal::raise() {
   raised_ = true;
   std::lock_guard lock(mu_);
-  if (waker_) waker_->notify();
+  if (wake_) wake_();
 }
 
-void StopSignal::attach(std::shared_ptr<async::Waker> w) {
+void StopSignal::attach(std::function<void()> wake) {
   std::lock_guard lock(mu_);
-  waker_ = std::move(w);
-  if (raised_) waker_->notify();
+  wake_ = std::move(wake);
+  if (raised_) wake_();
 }
 
 BoundUdp bind_udp(const std::string& ipv4) {
@@ -506,21 +603,15 @@ BoundUdp bind_udp(const std::string& ipv4) {
 }
 
 asio::awaitable<EndReason> run_voice_endpoint(EndpointConfig cfg) {
-  auto ex = co_await asio::this_coro::executor;
-  // The media thread: the loop's timer, socket and source wake-ups each
-  // wake that one thread, and being one it needs no strand; without a
-  // runtime (tests), a strand on the caller's executor.
-  auto* runtime = async::Runtime::current();
-  auto strand = runtime ? runtime->media_executor() : async::own_strand(ex);
-  auto loop = std::make_shared<Loop>(std::move(cfg), strand);
-  auto result = std::make_shared<EndReason>(EndReason::stopped);
-  auto body = [](std::shared_ptr<Loop> l, std::shared_ptr<EndReason> out) -> asio::awaitable<void> {
-    auto running = endpoint_body(l);
-    *out = co_await std::move(running);
-  };
-  auto running = async::run_on(strand, body(loop, result));
-  co_await std::move(running);
-  co_return *result;
+  auto loop = std::make_shared<Loop>(std::move(cfg));
+  // A task destroyed before the session ends (cancelled) still ends it,
+  // whose thread would otherwise run on to its silence bound.
+  struct EndsTheLoop {
+    std::shared_ptr<StopSignal> stop;
+    ~EndsTheLoop() { stop->raise(); }
+  } ends{loop->cfg.stop};
+  auto running = async::run_blocking([loop] { return run_loop(*loop); });
+  co_return co_await std::move(running);
 }
 
 }  // namespace j8::voice

@@ -1,8 +1,8 @@
 // One end of a voice session: the UDP socket, hello and welcome, Opus audio
 // out and in through the jitter buffer, pings, statistics and time-outs.
-// Host (daemon) and client (`j8 voice`) run the same loop. The loop is one
-// task; a device's producer wakes it with each frame, a computed source's
-// frames are taken at their due instants on the loop's own timer, and it
+// Host (daemon) and client (`j8 voice`) run the same loop, on a thread of
+// its own that sleeps in one poll; a device's producer wakes it with each
+// frame, a computed source's frames are taken at their due instants, and it
 // hands each decoded frame to the sink, whose writes never wait (a device's
 // queue takes them under its lock).
 #pragma once
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,10 +21,6 @@
 
 #include "base/crypto/bytes.hpp"
 #include "j8/voice/audio.hpp"
-
-namespace j8::async {
-class Waker;
-}
 
 namespace j8::voice {
 
@@ -57,12 +54,13 @@ class StopSignal {
  public:
   void raise();
   bool raised() const { return raised_.load(); }
-  void attach(std::shared_ptr<async::Waker> w);
+  // `wake` runs at the raise (at once if raised already), on the raiser's thread.
+  void attach(std::function<void()> wake);
 
  private:
   std::atomic<bool> raised_{false};
   std::mutex mu_;
-  std::shared_ptr<async::Waker> waker_;
+  std::function<void()> wake_;
 };
 
 struct UdpPeer {

@@ -23,7 +23,8 @@ void JitterBuffer::drop_lowest() {
   if (next_ && static_cast<std::int32_t>(removed - *next_) >= 0) next_ = removed + 1;
 }
 
-void JitterBuffer::push(std::uint32_t seq, crypto::Bytes packet, bool recovered, double arrival_ms, double media_ms) {
+void JitterBuffer::push(std::uint32_t seq, crypto::ByteView packet, bool recovered, double arrival_ms,
+                        double media_ms) {
   if (!recovered) {
     ++c_.received;
     double transit = arrival_ms - media_ms;
@@ -38,11 +39,11 @@ void JitterBuffer::push(std::uint32_t seq, crypto::Bytes packet, bool recovered,
     if (!it->second.recovered) {
       if (!recovered) ++c_.duplicates;
     } else if (!recovered) {
-      it->second = JitterFrame{std::move(packet), false};
+      it->second = JitterFrame{crypto::Bytes(packet.begin(), packet.end()), false};
     }
     return;
   }
-  frames_.emplace(seq, JitterFrame{std::move(packet), recovered});
+  frames_.emplace(seq, JitterFrame{crypto::Bytes(packet.begin(), packet.end()), recovered});
   while (frames_.size() > capacity()) drop_lowest();
 }
 

@@ -27,7 +27,9 @@ struct JitterCounters {
 class JitterBuffer {
  public:
   JitterBuffer(double frame_ms, double min_ms, double max_ms);
-  void push(std::uint32_t seq, crypto::Bytes packet, bool recovered, double arrival_ms, double media_ms);
+  // The packet is copied only when it is kept (a redundant copy of a frame
+  // already here or played is not).
+  void push(std::uint32_t seq, crypto::ByteView packet, bool recovered, double arrival_ms, double media_ms);
   JitterPop pop();
 
   const JitterCounters& counters() const { return c_; }

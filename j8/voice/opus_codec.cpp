@@ -2,6 +2,13 @@
 
 #include <opus/opus.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/error/error.hpp"
@@ -12,6 +19,19 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kMaxPacket = 1275;
 constexpr std::uint32_t kMaxFrame = 5760;
+
+// libopus's own float to 16-bit step: scaled, limited (a NaN to the
+// lowest), rounded to nearest even.
+std::int16_t to_16_bits(float x) {
+  x *= 32768.0f;
+  x = x > -32768.0f ? x : -32768.0f;
+  x = x < 32767.0f ? x : 32767.0f;
+#if defined(__SSE2__)
+  return static_cast<std::int16_t>(_mm_cvtss_si32(_mm_set_ss(x)));
+#else
+  return static_cast<std::int16_t>(std::lrintf(x));
+#endif
+}
 
 void check_channels(std::uint32_t channels) {
   if (channels != 1 && channels != 2) throw j8::Error(fmt::format("opus: {} channels (only 1 or 2)", channels));
@@ -57,12 +77,12 @@ VoiceEncoder::VoiceEncoder(std::uint32_t channels, std::uint32_t frame_samples, 
 
 VoiceEncoder::~VoiceEncoder() { opus_encoder_destroy(enc_); }
 
-crypto::Bytes VoiceEncoder::encode(const std::vector<std::int16_t>& samples) {
+crypto::ByteView VoiceEncoder::encode(std::span<const std::int16_t> samples) {
   const std::size_t want = std::size_t{channels_} * frame_;
   if (samples.size() != want) throw j8::Error(fmt::format("expected {} samples, got {}", want, samples.size()));
   int n = opus_encode(enc_, samples.data(), static_cast<int>(frame_), out_.data(), kMaxPacket);
   if (n < 0) throw j8::Error(fmt::format("opus encode: {}", opus_code_name(n)));
-  return crypto::Bytes(out_.begin(), out_.begin() + n);
+  return crypto::ByteView(out_.data(), static_cast<std::size_t>(n));
 }
 
 VoiceDecoder::VoiceDecoder(std::uint32_t channels, std::uint32_t frame_samples)
@@ -72,17 +92,46 @@ VoiceDecoder::VoiceDecoder(std::uint32_t channels, std::uint32_t frame_samples)
   int err = 0;
   dec_ = opus_decoder_create(kRate, static_cast<int>(channels), &err);
   if (!dec_ || err != OPUS_OK) throw j8::Error(fmt::format("opus decoder: {}", opus_code_name(err)));
+  float_.resize(std::size_t{kMaxFrame} * channels);
   buf_.resize(std::size_t{kMaxFrame} * channels);
 }
 
 VoiceDecoder::~VoiceDecoder() { opus_decoder_destroy(dec_); }
 
-std::vector<std::int16_t> VoiceDecoder::decode(std::optional<crypto::ByteView> packet) {
-  int n = packet ? opus_decode(dec_, packet->data(), static_cast<opus_int32>(packet->size()), buf_.data(),
-                               static_cast<int>(kMaxFrame), 0)
-                 : opus_decode(dec_, nullptr, 0, buf_.data(), static_cast<int>(frame_), 0);
+// What libopus's 16-bit decode does in a float build, in its order: the
+// floats, its soft clip (kept across frames, skipped for a concealed one),
+// then rounding to 16 bits. A frame within ±1 with no clip carried over
+// leaves the soft clip nothing to do (it would only set its state to zero
+// again), so one pass checks for that instead of the clip's own passes.
+std::span<const std::int16_t> VoiceDecoder::decode_frame(std::optional<crypto::ByteView> packet) {
+  int frame = packet ? static_cast<int>(kMaxFrame) : static_cast<int>(frame_);
+  int n = 0;
+  if (packet && !packet->empty()) {
+    n = opus_decoder_get_nb_samples(dec_, packet->data(), static_cast<opus_int32>(packet->size()));
+    if (n <= 0) n = OPUS_INVALID_PACKET;
+    frame = std::min(frame, n);
+  }
+  if (n >= 0) {
+    n = opus_decode_float(dec_, packet ? packet->data() : nullptr, packet ? static_cast<opus_int32>(packet->size()) : 0,
+                          float_.data(), frame, 0);
+  }
   if (n < 0) throw j8::Error(fmt::format("opus decode: {}", opus_code_name(n)));
-  return std::vector<std::int16_t>(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n) * channels_);
+  const std::size_t count = static_cast<std::size_t>(n) * channels_;
+  float* f = float_.data();
+  // A concealed frame is not clipped, and leaves the clip's state as it
+  // was; a decoded one within ±1 with no clip carried over needs none.
+  if (packet && !packet->empty()) {
+    bool outside = clip_[0] != 0 || clip_[1] != 0;
+    for (std::size_t i = 0; i < count; ++i) outside |= !(std::fabs(f[i]) <= 1.0f);  // a NaN as well
+    if (outside) opus_pcm_soft_clip(f, n, static_cast<int>(channels_), clip_.data());
+  }
+  for (std::size_t i = 0; i < count; ++i) buf_[i] = to_16_bits(f[i]);
+  return std::span<const std::int16_t>(buf_.data(), count);
+}
+
+std::vector<std::int16_t> VoiceDecoder::decode(std::optional<crypto::ByteView> packet) {
+  auto out = decode_frame(packet);
+  return std::vector<std::int16_t>(out.begin(), out.end());
 }
 
 }  // namespace j8::voice

@@ -35,10 +35,10 @@ crypto::AeadNonce payload_nonce(std::uint32_t session_id, std::uint8_t flags, st
 VoiceKeys::VoiceKeys(const crypto::Key32& t)
     : token(t), payload(crypto::blake3_keyed(t, crypto::as_bytes("j8 voice payload v1"))) {}
 
-crypto::Bytes encode_voice_packet(PacketKind kind, std::uint32_t session_id, std::uint32_t word_a,
-                                  std::uint32_t word_b, std::uint8_t flags, crypto::ByteView payload,
-                                  const VoiceKeys& keys) {
-  crypto::Bytes out;
+void encode_voice_packet_into(crypto::Bytes& out, PacketKind kind, std::uint32_t session_id, std::uint32_t word_a,
+                              std::uint32_t word_b, std::uint8_t flags, crypto::ByteView payload,
+                              const VoiceKeys& keys) {
+  out.clear();
   out.reserve(kMinDatagram + payload.size());
   out.push_back(static_cast<std::uint8_t>((kVersion << 4) | static_cast<std::uint8_t>(kind)));
   put32(out, session_id);
@@ -52,10 +52,17 @@ crypto::Bytes encode_voice_packet(PacketKind kind, std::uint32_t session_id, std
   }
   auto tag = crypto::blake3_keyed(keys.token, out);
   out.insert(out.end(), tag.begin(), tag.begin() + kTagLen);
+}
+
+crypto::Bytes encode_voice_packet(PacketKind kind, std::uint32_t session_id, std::uint32_t word_a,
+                                  std::uint32_t word_b, std::uint8_t flags, crypto::ByteView payload,
+                                  const VoiceKeys& keys) {
+  crypto::Bytes out;
+  encode_voice_packet_into(out, kind, session_id, word_a, word_b, flags, payload, keys);
   return out;
 }
 
-std::variant<VoicePacket, PacketError> decode_voice_packet(crypto::ByteView d, const VoiceKeys& keys) {
+std::variant<VoicePacketView, PacketError> open_voice_packet(std::span<std::uint8_t> d, const VoiceKeys& keys) {
   if (d.size() < kMinDatagram) return PacketError::TooShort;
   if (d.size() > kMaxDatagram) return PacketError::TooLong;
   if ((d[0] >> 4) != kVersion) return PacketError::BadVersion;
@@ -64,31 +71,49 @@ std::variant<VoicePacket, PacketError> decode_voice_packet(crypto::ByteView d, c
   if (!crypto::constant_time_equal(crypto::ByteView(tag).first(kTagLen), d.subspan(body))) return PacketError::BadTag;
   const std::uint8_t kind = d[0] & 0x0f;
   if (kind < 1 || kind > 6) return PacketError::UnknownKind;
-  VoicePacket p;
+  VoicePacketView p;
   p.kind = static_cast<PacketKind>(kind);
   p.session_id = get32(&d[1]);
   p.word_a = get32(&d[5]);
   p.word_b = get32(&d[9]);
   p.flags = d[13];
-  p.payload.assign(d.begin() + kHeaderLen, d.begin() + static_cast<std::ptrdiff_t>(body));
+  auto payload = d.subspan(kHeaderLen, body - kHeaderLen);
   if (p.kind == PacketKind::Audio) {
-    crypto::chacha20_xor(keys.payload, payload_nonce(p.session_id, p.flags, p.word_a), p.payload);
+    crypto::chacha20_xor(keys.payload, payload_nonce(p.session_id, p.flags, p.word_a), payload);
   }
+  p.payload = payload;
   return p;
+}
+
+std::variant<VoicePacket, PacketError> decode_voice_packet(crypto::ByteView d, const VoiceKeys& keys) {
+  crypto::Bytes copy(d.begin(), d.end());
+  auto opened = open_voice_packet(copy, keys);
+  if (auto* err = std::get_if<PacketError>(&opened)) return *err;
+  const auto& v = std::get<VoicePacketView>(opened);
+  VoicePacket p;
+  static_cast<VoiceHeader&>(p) = v;
+  p.payload.assign(v.payload.begin(), v.payload.end());
+  return p;
+}
+
+std::uint8_t attach_redundant_frame_into(crypto::Bytes& out, crypto::ByteView current,
+                                         std::optional<crypto::ByteView> previous) {
+  out.clear();
+  if (previous && 2 + current.size() + previous->size() <= kMaxPayload) {
+    out.reserve(2 + current.size() + previous->size());
+    out.push_back(static_cast<std::uint8_t>(current.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(current.size()));
+    out.insert(out.end(), current.begin(), current.end());
+    out.insert(out.end(), previous->begin(), previous->end());
+    return kFlagRedundant;
+  }
+  out.assign(current.begin(), current.end());
+  return 0;
 }
 
 RedundantPayload attach_redundant_frame(crypto::ByteView current, std::optional<crypto::ByteView> previous) {
   RedundantPayload r;
-  if (previous && 2 + current.size() + previous->size() <= kMaxPayload) {
-    r.payload.reserve(2 + current.size() + previous->size());
-    r.payload.push_back(static_cast<std::uint8_t>(current.size() >> 8));
-    r.payload.push_back(static_cast<std::uint8_t>(current.size()));
-    r.payload.insert(r.payload.end(), current.begin(), current.end());
-    r.payload.insert(r.payload.end(), previous->begin(), previous->end());
-    r.flag = kFlagRedundant;
-  } else {
-    r.payload.assign(current.begin(), current.end());
-  }
+  r.flag = attach_redundant_frame_into(r.payload, current, previous);
   return r;
 }
 

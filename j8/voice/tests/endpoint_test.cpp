@@ -53,8 +53,8 @@ class Peer {
   ~Peer() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
-  void send_to(PacketKind kind, std::uint16_t port) {
-    auto d = encode_voice_packet(kind, session_, 0, 0, host_ ? kFlagHost : 0, {}, keys_);
+  void send_to(PacketKind kind, std::uint16_t port, std::uint32_t word_a = 0, std::uint32_t word_b = 0) {
+    auto d = encode_voice_packet(kind, session_, word_a, word_b, host_ ? kFlagHost : 0, {}, keys_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -69,6 +69,10 @@ class Peer {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+
+  void send_raw(const std::uint8_t* d, std::size_t n, const sockaddr_in& to) {
+    ::sendto(fd_, d, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
   // One datagram, waiting at most until `until`.
@@ -342,6 +346,121 @@ TEST(VoiceEndpoint, PingsLeaveWithTheFrames) {
     }
     EXPECT_GE(pings, 4);
   }
+}
+
+}  // namespace
+}  // namespace j8::voice
+
+namespace j8::voice {
+namespace {
+
+// Once the peer is known (a client's from the start, a host's from its
+// hello), a datagram from any other address never reaches the loop: a
+// stranger's junk is not even counted, the peer's own is.
+TEST(VoiceEndpoint, OnlyThePeersDatagramsReachTheLoop) {
+  for (bool client : {true, false}) {
+    SCOPED_TRACE(client ? "client" : "host");
+    async::Runtime rt;
+    EndpointConfig cfg;
+    cfg.token.fill(3);
+    cfg.session_id = 0x7a11;
+    cfg.is_client = client;
+    cfg.socket = bind_udp("127.0.0.1");
+    const VoiceKeys keys(cfg.token);
+    Peer peer(client, keys, cfg.session_id), stranger(client, keys, cfg.session_id);
+    if (client) cfg.peer = UdpPeer{"127.0.0.1", peer.port()};
+    const std::uint16_t port = cfg.socket.port;
+    const auto stop = cfg.stop;
+    const auto stats = cfg.stats;
+    std::thread other([&] {
+      if (!client) peer.send_to(PacketKind::Hello, port);
+      // The session is linked to its peer once it has its peer's hello (a
+      // host) or its welcome is on the way (a client).
+      if (client) peer.send_to(PacketKind::Welcome, port);
+      for (int i = 0; i < 100 && !stats->snapshot().connected; ++i) std::this_thread::sleep_for(10ms);
+      const std::uint8_t junk[30] = {0x13};
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      for (int i = 0; i < 3; ++i) stranger.send_raw(junk, sizeof junk, a);
+      peer.send_raw(junk, sizeof junk, a);
+      std::this_thread::sleep_for(300ms);
+      stop->raise();
+    });
+    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+    other.join();
+    EXPECT_EQ(reason, EndReason::stopped);
+    EXPECT_EQ(stats->snapshot().bad_packets, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace j8::voice
+
+namespace j8::voice {
+namespace {
+
+// Between its frames the loop reads the peer's audio at its next frame, but
+// a ping is answered at once, and a pong read a frame late still ends the
+// round trip at its arrival. The host pings a quarter second after each of
+// the client's pings, that is half a frame away from the client's frames.
+TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
+  async::Runtime rt;
+  EndpointConfig cfg;
+  cfg.token.fill(6);
+  cfg.session_id = 0x5eed;
+  cfg.is_client = true;
+  cfg.socket = bind_udp("127.0.0.1");
+  const VoiceKeys keys(cfg.token);
+  Peer host(true, keys, cfg.session_id);
+  cfg.peer = UdpPeer{"127.0.0.1", host.port()};
+  cfg.source = open_audio_source(SourceTone{440}, 1, 960);
+  const auto stop = cfg.stop;
+  const auto stats = cfg.stats;
+  std::vector<double> answers_ms;  // from each of the host's pings to its pong
+  std::thread other([&] {
+    const auto until = Clock::now() + 3s;
+    std::uint8_t buf[2048];
+    std::uint16_t client_port = 0;
+    std::optional<Clock::time_point> ping_due, ping_sent;
+    std::uint32_t pings = 0;
+    while (Clock::now() < until) {
+      if (ping_due && Clock::now() >= *ping_due) {
+        host.send_to(PacketKind::Ping, client_port, ++pings, 0);
+        ping_sent = Clock::now();
+        ping_due.reset();
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = host.receive(buf, sizeof buf, from, len, ping_due ? *ping_due : until);
+      const auto now = Clock::now();
+      if (n <= 0) continue;
+      auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
+      auto* p = std::get_if<VoicePacket>(&decoded);
+      if (!p || p->session_id != cfg.session_id) continue;
+      if (p->kind == PacketKind::Hello) {
+        client_port = ntohs(from.sin_port);
+        host.send_to(PacketKind::Welcome, client_port);
+      } else if (p->kind == PacketKind::Ping) {
+        host.send_to(PacketKind::Pong, client_port, p->word_a, p->word_b);
+        ping_due = now + 250ms;
+      } else if (p->kind == PacketKind::Pong && ping_sent && p->word_a == pings) {
+        answers_ms.push_back(std::chrono::duration<double, std::milli>(now - *ping_sent).count());
+        ping_sent.reset();
+      }
+    }
+    stop->raise();
+  });
+  auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+  other.join();
+  EXPECT_EQ(reason, EndReason::stopped);
+  ASSERT_GE(answers_ms.size(), 4u);
+  for (std::size_t i = 0; i < answers_ms.size(); ++i) EXPECT_LT(answers_ms[i], 5.0) << "the host's ping " << i + 1;
+  const auto rtt = stats->snapshot().rtt_ms;
+  ASSERT_TRUE(rtt.has_value());
+  EXPECT_LT(*rtt, 5.0);
 }
 
 }  // namespace
