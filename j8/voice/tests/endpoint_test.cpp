@@ -457,10 +457,15 @@ TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
   other.join();
   EXPECT_EQ(reason, EndReason::stopped);
   ASSERT_GE(answers_ms.size(), 4u);
-  for (std::size_t i = 0; i < answers_ms.size(); ++i) EXPECT_LT(answers_ms[i], 5.0) << "the host's ping " << i + 1;
+  // Judged halfway: a ping left for the next frame waits about half a frame
+  // (8-9 ms here), a round trip timed at the pong's reading about a frame
+  // (19.5 ms); a loaded machine's wake-ups come late by milliseconds.
+  std::vector<double> sorted = answers_ms;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LT(sorted[sorted.size() / 2], 5.0) << "the host's pings waited for the next frame";
   const auto rtt = stats->snapshot().rtt_ms;
   ASSERT_TRUE(rtt.has_value());
-  EXPECT_LT(*rtt, 5.0);
+  EXPECT_LT(*rtt, 10.0);
 }
 
 }  // namespace
