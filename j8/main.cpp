@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/crypto/openssl_exit.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/data_dir.hpp"
 #include "base/fs/fd.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     std::_Exit(out->exit_code);
   }
 
+  j8::crypto::keep_openssl_through_exit();
   // Read before anything can rename a new build over this program's file;
   // the answers above never ask for it (reading it is a few percent of them).
   try {

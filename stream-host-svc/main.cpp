@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/crypto/openssl_exit.hpp"
 #include "base/process/process.hpp"
 #include "stream-host-svc/console_session.hpp"
 #include "stream-host-svc/service.hpp"
@@ -231,4 +232,7 @@ int svc_run_command(int argc, char** argv) {
 
 }  // namespace j8::streamhost
 
-int main(int argc, char** argv) { return j8::streamhost::svc_run_command(argc, argv); }
+int main(int argc, char** argv) {
+  j8::crypto::keep_openssl_through_exit();
+  return j8::streamhost::svc_run_command(argc, argv);
+}

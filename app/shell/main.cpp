@@ -24,6 +24,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/crypto/openssl_exit.hpp"
 #include "app/core/args.hpp"
 #include "app/bridge/bridge.hpp"
 #include "app/core/command.hpp"
@@ -692,6 +693,7 @@ int helper_mode(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  j8::crypto::keep_openssl_through_exit();
   std::string first = argc > 1 ? argv[1] : "";
   if (first == "--helper") return helper_mode(argc, argv);
   if (first == "--self-check") {
