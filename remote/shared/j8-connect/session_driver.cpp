@@ -2,9 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
@@ -75,7 +73,6 @@ struct Route {
 
 struct Driver {
   asio::any_io_executor ex;
-  asio::any_io_executor strand;  // the actor's
   RecordSession session;
   SessionRole role;
   std::optional<Route> active, pending;
@@ -459,18 +456,12 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
         break;
       }
       case 1: {
-        {
-          // Several records in one turn, their transport woken once for all.
-          WakeBatch batch;
-          for (std::size_t i = 0; i < kSealBatch; ++i) {
-            end = d.on_pipe_readable(now);
-            if (end || d.session.queued_bytes() >= kMaxQueuedBytes || !d.reader.readable()) break;
-          }
+        // Several records in one turn, their transport woken once for all.
+        WakeBatch batch;
+        for (std::size_t i = 0; i < kSealBatch; ++i) {
+          end = d.on_pipe_readable(now);
+          if (end || d.session.queued_bytes() >= kMaxQueuedBytes || !d.reader.readable()) break;
         }
-        // The transport's wake-up waits behind this turn on this thread: the
-        // turn ends here, so that the sealed records leave while the next
-        // ones are sealed (or received ones opened), not after all of them.
-        if (!end) co_await asio::post(d.strand, asio::use_awaitable);
         break;
       }
       case 2: d.on_ack_deadline(now); break;
@@ -527,7 +518,6 @@ SessionHandle spawn_session_driver(asio::any_io_executor ex, RecordSession sessi
   auto strand = own_strand(ex);
   auto d = std::make_shared<Driver>(std::move(session));
   d->ex = ex;
-  d->strand = strand;
   d->waker = Waker::create(strand);
   d->commands = std::make_shared<j8::async::Channel<SessionCommand>>(kDriverCommandQueue);
   d->handles_gone = std::make_shared<std::atomic<bool>>(false);

@@ -4,7 +4,6 @@
 
 #include "base/crypto/random.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
-#include "remote/shared/j8-connect/frame_link.hpp"
 #include "remote/shared/j8-connect/mux.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 
@@ -14,15 +13,6 @@ namespace {
 using namespace testing;
 using Inbound = j8::async::Channel<MuxStream>;
 using Events = j8::async::Channel<SessionEvent>;
-
-// Fresh keys of one end of a session.
-SessionKeys random_keys() {
-  SessionKeys k;
-  k.send_secret = j8::crypto::random_array<32>();
-  k.receive_secret = j8::crypto::random_array<32>();
-  k.session_id = j8::crypto::random_array<16>();
-  return k;
-}
 
 // Two drivers joined by in-memory routes, with a switch that drops
 // messages, and a multiplexer on each end.
@@ -318,7 +308,10 @@ TEST(SessionDriver, ProtocolViolationEndsTheSession) {
 // once, and one handled gives it back after.
 TEST(SessionDriver, CommandQueueIsBoundedAndGivesHandOverPlacesBack) {
   asio::io_context ctx;
-  const SessionKeys k = random_keys();
+  SessionKeys k;
+  k.send_secret = j8::crypto::random_array<32>();
+  k.receive_secret = j8::crypto::random_array<32>();
+  k.session_id = j8::crypto::random_array<16>();
   auto [drv, mux_end] = duplex_pipe(kSessionPipeBuffer);
   auto events = std::make_shared<Events>(0);
   auto quiet = make_route_sender([](ByteView) { return true; });
@@ -352,47 +345,6 @@ TEST(SessionDriver, CommandQueueIsBoundedAndGivesHandOverPlacesBack) {
 }
 
 
-// A backlog in the session's pipe is sealed a few records per turn: the
-// transport, woken by the first records and waiting behind the driver's
-// turn on the same thread, sends them while the rest are sealed, not once
-// every record of the backlog is.
-TEST(SessionDriver, SealedRecordsLeaveWhileTheBacklogIsSealed) {
-  asio::io_context ctx;
-  const SessionKeys k = random_keys();
-  auto [drv, mux_end] = duplex_pipe(kSessionPipeBuffer);
-  constexpr std::size_t kRecords = kSessionPipeBuffer / kMaxChunk;
-  const Bytes backlog = pattern(kRecords * kMaxChunk, 3);
-  for (std::size_t at = 0; at < backlog.size();) {
-    const std::size_t n = mux_end.writer.try_write_some(ByteView(backlog).subspan(at));
-    ASSERT_GT(n, 0u);
-    at += n;
-  }
-  const auto transport = connect_strand(ctx.get_executor());
-  auto [link, far] = link_pair(transport, kLinkQueue);
-  // The transport's task: how many frames wait when it first runs.
-  std::optional<std::size_t> first_seen;
-  asio::co_spawn(transport,
-                 [&]() -> asio::awaitable<void> {
-                   while (far.outbound->size() == 0) co_await far.waker->wait_until(std::nullopt);
-                   first_seen = far.outbound->size();
-                 },
-                 asio::detached);
-  auto events = std::make_shared<Events>(0);
-  auto h = spawn_session_driver(ctx.get_executor(), RecordSession(SessionRole::Client, "m", k, Clock::now()),
-                                std::move(drv), make_route_sender(data_frame_sender(link.sender(), 1)), 1, events,
-                                nullptr);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((!first_seen || far.outbound->size() < kRecords) && std::chrono::steady_clock::now() < until)
-    ctx.run_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(first_seen.has_value());
-  EXPECT_LE(*first_seen, kRecords / 4);
-  EXPECT_EQ(far.outbound->size(), kRecords);
-  h = SessionHandle();
-  mux_end.reader.close();
-  mux_end.writer.shutdown();
-  ctx.run_for(std::chrono::milliseconds(300));
-}
-
 // Records that arrive while the session's pipe is full (its reader not
 // reading) wait, opened in place, and reach the reader whole and in order
 // once it reads, whether they fitted the room left, in part or not at all.
@@ -400,7 +352,10 @@ TEST(SessionDriver, RecordsBeyondThePipesRoomWaitAndArriveInOrder) {
   j8::async::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    const SessionKeys k = random_keys();
+    SessionKeys k;
+    k.send_secret = j8::crypto::random_array<32>();
+    k.receive_secret = j8::crypto::random_array<32>();
+    k.session_id = j8::crypto::random_array<16>();
     SessionKeys peer_keys = k;
     std::swap(peer_keys.send_secret, peer_keys.receive_secret);
     auto [drv, mux_end] = duplex_pipe(kSessionPipeBuffer);
