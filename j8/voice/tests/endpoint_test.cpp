@@ -119,6 +119,27 @@ class Peer {
   std::uint16_t port_ = 0;
 };
 
+// A client endpoint with a 440 Hz mono source on a UDP socket of its own,
+// against a stand-in host; the token is `token_byte` over and over.
+struct ClientAgainstHost {
+  ClientAgainstHost(std::uint8_t token_byte, std::uint32_t session)
+      : cfg(client_config(token_byte, session)), keys(cfg.token), host(true, keys, session) {
+    cfg.peer = UdpPeer{"127.0.0.1", host.port()};
+  }
+  static EndpointConfig client_config(std::uint8_t token_byte, std::uint32_t session) {
+    EndpointConfig c;
+    c.token.fill(token_byte);
+    c.session_id = session;
+    c.is_client = true;
+    c.socket = bind_udp("127.0.0.1");
+    c.source = open_audio_source(SourceTone{440}, 1, 960);
+    return c;
+  }
+  EndpointConfig cfg;
+  const VoiceKeys keys;
+  Peer host;
+};
+
 TEST(VoiceEndpoint, AFileSourceSendsEachFrameOnceInOrderAtItsInstant) {
   struct Case {
     bool client;
@@ -210,15 +231,10 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     async::Runtime rt;
-    EndpointConfig cfg;
-    cfg.token.fill(9);
-    cfg.session_id = 0xa11e;
-    cfg.is_client = true;
-    cfg.socket = bind_udp("127.0.0.1");
-    const VoiceKeys keys(cfg.token);
-    Peer host(true, keys, cfg.session_id);
-    cfg.peer = UdpPeer{"127.0.0.1", host.port()};
-    cfg.source = open_audio_source(SourceTone{440}, 1, 960);
+    ClientAgainstHost t(9, 0xa11e);
+    auto& cfg = t.cfg;
+    const auto& keys = t.keys;
+    auto& host = t.host;
     const auto stop = cfg.stop;
     const auto period = 20ms;
     constexpr int kHostFrames = 80;
@@ -407,15 +423,10 @@ namespace {
 // the client's pings, that is half a frame away from the client's frames.
 TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
   async::Runtime rt;
-  EndpointConfig cfg;
-  cfg.token.fill(6);
-  cfg.session_id = 0x5eed;
-  cfg.is_client = true;
-  cfg.socket = bind_udp("127.0.0.1");
-  const VoiceKeys keys(cfg.token);
-  Peer host(true, keys, cfg.session_id);
-  cfg.peer = UdpPeer{"127.0.0.1", host.port()};
-  cfg.source = open_audio_source(SourceTone{440}, 1, 960);
+  ClientAgainstHost t(6, 0x5eed);
+  auto& cfg = t.cfg;
+  const auto& keys = t.keys;
+  auto& host = t.host;
   const auto stop = cfg.stop;
   const auto stats = cfg.stats;
   std::vector<double> answers_ms;  // from each of the host's pings to its pong
