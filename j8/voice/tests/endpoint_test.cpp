@@ -84,6 +84,25 @@ class Peer {
     return ::recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
   }
 
+  // The session's next packet before `until`, read at `at`; a client's
+  // hello is welcomed and its port kept in `client_port`.
+  std::optional<VoicePacket> next_packet(Clock::time_point until, std::uint16_t& client_port, Clock::time_point& at) {
+    std::uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = receive(buf, sizeof buf, from, len, until);
+    at = Clock::now();
+    if (n <= 0) return std::nullopt;
+    auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys_);
+    auto* p = std::get_if<VoicePacket>(&decoded);
+    if (!p || p->session_id != session_) return std::nullopt;
+    if (p->kind == PacketKind::Hello) {
+      client_port = ntohs(from.sin_port);
+      send_to(PacketKind::Welcome, client_port);
+    }
+    return *p;
+  }
+
   void run(StopSignal& stop, Clock::time_point give_up) {
     std::uint8_t buf[2048];
     Clock::time_point last_audio{};
@@ -233,7 +252,6 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
     async::Runtime rt;
     ClientAgainstHost t(9, 0xa11e);
     auto& cfg = t.cfg;
-    const auto& keys = t.keys;
     auto& host = t.host;
     const auto stop = cfg.stop;
     const auto period = 20ms;
@@ -242,7 +260,6 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
     std::vector<Heard> heard;
     std::thread other([&] {
       const auto give_up = Clock::now() + 20s;
-      std::uint8_t buf[2048];
       std::uint16_t client_port = 0;
       std::optional<Clock::time_point> next;
       while (Clock::now() < give_up && sent.size() < kHostFrames) {
@@ -255,19 +272,9 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
           *next += period;
           continue;
         }
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = host.receive(buf, sizeof buf, from, len, next ? due : Clock::now() + 50ms);
-        const auto now = Clock::now();
-        if (n <= 0) continue;
-        auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
-        auto* p = std::get_if<VoicePacket>(&decoded);
-        if (!p || p->session_id != cfg.session_id) continue;
-        if (p->kind == PacketKind::Hello) {
-          client_port = ntohs(from.sin_port);
-          host.send_to(PacketKind::Welcome, client_port);
-        }
-        if (p->kind != PacketKind::Audio) continue;
+        Clock::time_point now;
+        auto p = host.next_packet(next ? due : Clock::now() + 50ms, client_port, now);
+        if (!p || p->kind != PacketKind::Audio) continue;
         heard.push_back({p->word_a, now, {}});
         if (!next) next = now + period / 2;
       }
@@ -425,14 +432,12 @@ TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
   async::Runtime rt;
   ClientAgainstHost t(6, 0x5eed);
   auto& cfg = t.cfg;
-  const auto& keys = t.keys;
   auto& host = t.host;
   const auto stop = cfg.stop;
   const auto stats = cfg.stats;
   std::vector<double> answers_ms;  // from each of the host's pings to its pong
   std::thread other([&] {
     const auto until = Clock::now() + 3s;
-    std::uint8_t buf[2048];
     std::uint16_t client_port = 0;
     std::optional<Clock::time_point> ping_due, ping_sent;
     std::uint32_t pings = 0;
@@ -443,18 +448,10 @@ TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
         ping_due.reset();
         continue;
       }
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = host.receive(buf, sizeof buf, from, len, ping_due ? *ping_due : until);
-      const auto now = Clock::now();
-      if (n <= 0) continue;
-      auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
-      auto* p = std::get_if<VoicePacket>(&decoded);
-      if (!p || p->session_id != cfg.session_id) continue;
-      if (p->kind == PacketKind::Hello) {
-        client_port = ntohs(from.sin_port);
-        host.send_to(PacketKind::Welcome, client_port);
-      } else if (p->kind == PacketKind::Ping) {
+      Clock::time_point now;
+      auto p = host.next_packet(ping_due ? *ping_due : until, client_port, now);
+      if (!p) continue;
+      if (p->kind == PacketKind::Ping) {
         host.send_to(PacketKind::Pong, client_port, p->word_a, p->word_b);
         ping_due = now + 250ms;
       } else if (p->kind == PacketKind::Pong && ping_sent && p->word_a == pings) {
