@@ -219,10 +219,55 @@ const char* plain_run_end(const char* q, const char* end) {
   return q;
 }
 
-// One UTF-8 sequence starting at a byte >= 0x80; q is advanced past it.
-void Reader::validate_utf8(const char*& q) {
+namespace {
+
+StringChar string_fault(SyntaxCode code, std::ptrdiff_t end) { return {0, 0, code, end}; }
+
+// Four hex digits at q[at], each checked as it is read.
+bool hex4_at(const char* q, std::ptrdiff_t at, std::uint32_t& n, StringChar& fault) {
+  n = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = text::hex_digit_value(q[at + i]);
+    if (h < 0) {
+      fault = string_fault(SyntaxCode::invalid_escape, at + i + 1);
+      return false;
+    }
+    n = (n << 4) | static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+StringChar escape_at(const char* q, std::ptrdiff_t left) {
+  if (left < 2) return {-1};
+  switch (q[1]) {
+    case '"': case '\\': case '/': return {2, static_cast<char32_t>(q[1])};
+    case 'b': return {2, U'\b'};
+    case 'f': return {2, U'\f'};
+    case 'n': return {2, U'\n'};
+    case 'r': return {2, U'\r'};
+    case 't': return {2, U'\t'};
+    case 'u': break;
+    default: return string_fault(SyntaxCode::invalid_escape, 2);
+  }
+  StringChar fault;
+  std::uint32_t n = 0;
+  if (left < 6) return {-1};
+  if (!hex4_at(q, 2, n, fault)) return fault;
+  if (n >= 0xDC00 && n <= 0xDFFF) return string_fault(SyntaxCode::lone_leading_surrogate, 6);
+  if (n < 0xD800 || n > 0xDBFF) return {6, n};
+  if (left < 7) return {-1};
+  if (q[6] != '\\') return string_fault(SyntaxCode::unexpected_end_of_hex_escape, 7);
+  if (left < 8) return {-1};
+  if (q[7] != 'u') return string_fault(SyntaxCode::unexpected_end_of_hex_escape, 8);
+  std::uint32_t n2 = 0;
+  if (left < 12) return {-1};
+  if (!hex4_at(q, 8, n2, fault)) return fault;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return string_fault(SyntaxCode::lone_leading_surrogate, 12);
+  return {12, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000};
+}
+
+StringChar utf8_at(const char* q, std::ptrdiff_t left) {
   auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(q[i]); };
-  std::ptrdiff_t left = end_ - q;
   unsigned char c = b(0);
   int len;
   std::uint32_t cp;
@@ -236,26 +281,36 @@ void Reader::validate_utf8(const char*& q) {
     len = 4;
     cp = c & 0x07;
   } else {
-    p_ = q + 1;
-    fail(SyntaxCode::invalid_unicode);
+    return string_fault(SyntaxCode::invalid_unicode, 1);
   }
-  if (left < len) {
-    p_ = end_;
-    fail(SyntaxCode::eof_string);
-  }
+  if (left < len) return {-1};
   for (int i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) {
-      p_ = q + i + 1;
-      fail(SyntaxCode::invalid_unicode);
-    }
+    if ((b(i) & 0xC0) != 0x80) return string_fault(SyntaxCode::invalid_unicode, i + 1);
     cp = (cp << 6) | (b(i) & 0x3F);
   }
   bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    p_ = q + len;
-    fail(SyntaxCode::invalid_unicode);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return string_fault(SyntaxCode::invalid_unicode, len);
+  return {len, cp};
+}
+
+}  // namespace
+
+StringChar string_char_at(const char* q, const char* end) {
+  return *q == '\\' ? escape_at(q, end - q) : utf8_at(q, end - q);
+}
+
+// One UTF-8 sequence starting at a byte >= 0x80; q is advanced past it.
+void Reader::validate_utf8(const char*& q) {
+  const StringChar c = utf8_at(q, end_ - q);
+  if (c.length < 0) {
+    p_ = end_;
+    fail(SyntaxCode::eof_string);
   }
-  q += len;
+  if (c.length == 0) {
+    p_ = q + c.fault_end;
+    fail(c.fault);
+  }
+  q += c.length;
 }
 
 std::string_view Reader::read_string(std::string& scratch) {
@@ -297,53 +352,18 @@ std::string_view Reader::read_string(std::string& scratch) {
 }
 
 void Reader::read_escape(std::string& out) {
-  if (p_ == end_) fail(SyntaxCode::eof_string);
-  char c = *p_++;
-  switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: fail(SyntaxCode::invalid_escape);
+  const char* q = p_ - 1;  // the backslash
+  const StringChar c = escape_at(q, end_ - q);
+  if (c.length < 0) {
+    p_ = end_;
+    fail(SyntaxCode::eof_string);
   }
-  auto hex4 = [&]() -> std::uint32_t {
-    if (end_ - p_ < 4) {
-      p_ = end_;
-      fail(SyntaxCode::eof_string);
-    }
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = text::hex_digit_value(*p_++);
-      if (h < 0) fail(SyntaxCode::invalid_escape);
-      n = (n << 4) | static_cast<std::uint32_t>(h);
-    }
-    return n;
-  };
-  std::uint32_t n = hex4();
-  if (n >= 0xDC00 && n <= 0xDFFF) fail(SyntaxCode::lone_leading_surrogate);
-  if (n >= 0xD800 && n <= 0xDBFF) {
-    if (p_ == end_) fail(SyntaxCode::eof_string);
-    if (*p_ != '\\') {
-      ++p_;
-      fail(SyntaxCode::unexpected_end_of_hex_escape);
-    }
-    ++p_;
-    if (p_ == end_) fail(SyntaxCode::eof_string);
-    if (*p_ != 'u') {
-      ++p_;
-      fail(SyntaxCode::unexpected_end_of_hex_escape);
-    }
-    ++p_;
-    std::uint32_t n2 = hex4();
-    if (n2 < 0xDC00 || n2 > 0xDFFF) fail(SyntaxCode::lone_leading_surrogate);
-    n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  if (c.length == 0) {
+    p_ = q + c.fault_end;
+    fail(c.fault);
   }
-  text::append_utf8(out, n);
+  p_ = q + c.length;
+  text::append_utf8(out, c.cp);
 }
 
 // The fraction and exponent after the integer digits, then the double of

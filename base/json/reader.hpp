@@ -54,6 +54,19 @@ struct Number {
 // a backslash, a control character or a byte from 0x80 up), or `end`.
 const char* plain_run_end(const char* q, const char* end);
 
+// The character of a string's text at `q` that is not plain (a backslash or
+// a byte from 0x80 up), checked as the reader checks it: its length in
+// bytes and its code point; a length of 0 when it is not valid, with why
+// and the bytes from `q` up to and with the fault; -1 when the text ends
+// inside it.
+struct StringChar {
+  int length = 0;
+  char32_t cp = 0;
+  SyntaxCode fault{};
+  std::ptrdiff_t fault_end = 0;
+};
+StringChar string_char_at(const char* q, const char* end);
+
 // `text` must outlive the Reader.
 class Reader {
  public:

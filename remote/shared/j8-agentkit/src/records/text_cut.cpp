@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/json/reader.hpp"
-#include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"
 
 namespace j8::agentkit {
@@ -16,71 +15,6 @@ namespace {
 constexpr std::size_t kLongestName = 64;
 
 bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Four hex digits at `p`, or -1.
-long hex4(const char* p) {
-  long n = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = text::hex_digit_value(p[i]);
-    if (h < 0) return -1;
-    n = (n << 4) | h;
-  }
-  return n;
-}
-
-// One character of a string's text at `p` (a backslash or a byte from 0x80
-// up), as the strict reader takes it: its length, 0 when it is a fault, -1
-// when the bytes end first.
-int char_at(const char* p, std::size_t left, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  if (b(0) == '\\') {
-    if (left < 2) return -1;
-    switch (p[1]) {
-      case '"': case '\\': case '/': cp = static_cast<unsigned char>(p[1]); return 2;
-      case 'b': cp = '\b'; return 2;
-      case 'f': cp = '\f'; return 2;
-      case 'n': cp = '\n'; return 2;
-      case 'r': cp = '\r'; return 2;
-      case 't': cp = '\t'; return 2;
-      case 'u': break;
-      default: return 0;
-    }
-    if (left < 6) return -1;
-    long n = hex4(p + 2);
-    if (n < 0 || (n >= 0xDC00 && n <= 0xDFFF)) return 0;
-    if (n < 0xD800 || n > 0xDBFF) {
-      cp = static_cast<char32_t>(n);
-      return 6;
-    }
-    if (left < 12) return -1;
-    if (p[6] != '\\' || p[7] != 'u') return 0;
-    long n2 = hex4(p + 8);
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return 0;
-    cp = static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    return 12;
-  }
-  int len;
-  if (b(0) >= 0xC2 && b(0) <= 0xDF) {
-    len = 2;
-    cp = b(0) & 0x1F;
-  } else if (b(0) >= 0xE0 && b(0) <= 0xEF) {
-    len = 3;
-    cp = b(0) & 0x0F;
-  } else if (b(0) >= 0xF0 && b(0) <= 0xF4) {
-    len = 4;
-    cp = b(0) & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < static_cast<std::size_t>(len)) return -1;
-  for (int i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Moves `n` bytes at `r` to `w` (w <= r), both then past them.
 void keep(char* line, std::size_t& r, std::size_t& w, std::size_t n) {
@@ -163,8 +97,11 @@ bool JsonTextCut::in_string(char* line, std::size_t size, std::size_t& r, std::s
       last_plain_ = false;
       return true;
     }
-    char32_t cp = 0;
-    int n = c < 0x20 ? 0 : char_at(line + r, size - r, cp);
+    // A backslash or a byte from 0x80 up, checked as the reader checks it.
+    json::StringChar ch;
+    if (c >= 0x20) ch = json::string_char_at(line + r, line + size);
+    const int n = ch.length;
+    const char32_t cp = ch.cp;
     if (n < 0) return false;
     if (n == 0) {
       faulty_ = true;
