@@ -299,9 +299,7 @@ StringChar string_char_at(const char* q, const char* end) {
   return *q == '\\' ? escape_at(q, end - q) : utf8_at(q, end - q);
 }
 
-// One UTF-8 sequence starting at a byte >= 0x80; q is advanced past it.
-void Reader::validate_utf8(const char*& q) {
-  const StringChar c = utf8_at(q, end_ - q);
+void Reader::check_string_char(const StringChar& c, const char* q) {
   if (c.length < 0) {
     p_ = end_;
     fail(SyntaxCode::eof_string);
@@ -310,6 +308,12 @@ void Reader::validate_utf8(const char*& q) {
     p_ = q + c.fault_end;
     fail(c.fault);
   }
+}
+
+// One UTF-8 sequence starting at a byte >= 0x80; q is advanced past it.
+void Reader::validate_utf8(const char*& q) {
+  const StringChar c = utf8_at(q, end_ - q);
+  check_string_char(c, q);
   q += c.length;
 }
 
@@ -354,14 +358,7 @@ std::string_view Reader::read_string(std::string& scratch) {
 void Reader::read_escape(std::string& out) {
   const char* q = p_ - 1;  // the backslash
   const StringChar c = escape_at(q, end_ - q);
-  if (c.length < 0) {
-    p_ = end_;
-    fail(SyntaxCode::eof_string);
-  }
-  if (c.length == 0) {
-    p_ = q + c.fault_end;
-    fail(c.fault);
-  }
+  check_string_char(c, q);
   p_ = q + c.length;
   text::append_utf8(out, c.cp);
 }

@@ -143,6 +143,8 @@ class Reader {
  private:
   void read_escape(std::string& out);
   void validate_utf8(const char*& q);
+  // Fails where `c`, the string's character at `q`, is not one.
+  void check_string_char(const StringChar& c, const char* q);
   double read_float_tail(const char* start, bool positive);
   boost::json::value read_value_in(boost::json::storage_ptr sp);
 
