@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
@@ -20,6 +22,8 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
+
+#include "base/async/time.hpp"
 
 
 namespace j8::client {
@@ -182,6 +186,20 @@ HttpRequest info_of(const RawRequest& r) {
 using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> connect_to(beast::tcp_stream& stream, const RawRequest& r, const HttpRequest& info) {
+  if (r.connect) {
+    auto connecting = async::with_timeout(std::min(r.connect_limit, r.limit), r.connect());
+    std::optional<int> fd = co_await std::move(connecting);
+    if (!fd) fail(info, asio::error::timed_out, true);
+    if (*fd < 0) fail(info, asio::error::connection_refused, true);
+    boost::system::error_code ec;
+    stream.socket().assign(asio::ip::tcp::v4(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      fail(info, ec, true);
+    }
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    co_return;
+  }
   stream.expires_after(std::min(r.connect_limit, r.limit));
   auto [cec] = co_await stream.async_connect(endpoint_of(info), asio::as_tuple(asio::use_awaitable));
   if (cec) {

@@ -117,6 +117,11 @@ struct RawRequest {
   std::function<void()> sent;
   // Called when the answer's head has been read.
   std::function<void()> head;
+  // When set, makes the connection in place of a connect to ip:port: the
+  // connected socket's descriptor, which the request then owns, or -1 when
+  // the connection was refused (a loopback connection made and checked as
+  // the loopback gate checks those it relays, used without the relay).
+  std::function<boost::asio::awaitable<int>()> connect;
 };
 
 struct RawAnswer {
