@@ -173,12 +173,6 @@ const bool have_avx2 = [] {
 // Message texts are most of what is read: they are scanned 32 bytes at a
 // time where the processor allows (64 with AVX2), the rest 8 at a time.
 const char* plain_run_end(const char* q, const char* end) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (have_avx2 && end - q >= 64) {
-    q = plain_run_end_avx2(q, end);
-    if (end - q >= 64) return q;
-  }
-#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -191,6 +185,21 @@ const char* plain_run_end(const char* q, const char* end) {
                              _mm_cmplt_epi8(v, space));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   };
+  // Most strings are short (names, ids, times): their end is found here,
+  // without the call into the wide scan.
+  if (end - q >= 32) {
+    unsigned low = stops(q), high = stops(q + 16);
+    if (low | high) return q + std::countr_zero(low | (high << 16));
+    q += 32;
+  }
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (have_avx2 && end - q >= 64) {
+    q = plain_run_end_avx2(q, end);
+    if (end - q >= 64) return q;
+  }
+#endif
+#if defined(__SSE2__)
   while (end - q >= 32) {
     unsigned low = stops(q), high = stops(q + 16);
     if (low | high) return q + std::countr_zero(low | (high << 16));
