@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/async/for_blocks.hpp"
 #include "base/async/read_in_order.hpp"
 #include "base/records/change_notes.hpp"
 #include "remote/shared/j8-agentkit/src/config/scan.hpp"
@@ -157,6 +158,29 @@ TranscriptEntry transcript_entry(const SafeReadSettings& s, const stdfs::path& f
   return t;
 }
 
+// The transcripts of one project folder, at most `limit` of them.
+std::vector<TranscriptEntry> folder_transcripts(const SafeReadSettings& s, const stdfs::path& folder,
+                                                std::size_t limit) {
+  std::vector<TranscriptEntry> out;
+  std::vector<agentkit::ListedEntry> entries;
+  try {
+    entries = agentkit::safe_read_dir(s, folder);
+  } catch (const SafeReadError&) {
+    return out;
+  }
+  std::set<std::string> dirs;
+  for (const auto& e : entries) {
+    if (e.is_dir) dirs.insert(e.name);
+  }
+  for (const auto& e : entries) {
+    if (e.is_dir || !e.name.ends_with(".jsonl")) continue;
+    if (out.size() >= limit) break;
+    std::string stem = e.name.substr(0, e.name.size() - 6);
+    out.push_back(transcript_entry(s, folder, e.name, dirs.count(stem) > 0));
+  }
+  return out;
+}
+
 std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, const stdfs::path& projects,
                                                      std::size_t limit, bool& truncated) {
   std::vector<TranscriptEntry> out;
@@ -167,26 +191,20 @@ std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, 
   } catch (const SafeReadError&) {
     return out;
   }
-  for (const auto& f : folders) {
-    if (!f.is_dir) continue;
-    std::vector<agentkit::ListedEntry> entries;
-    try {
-      entries = agentkit::safe_read_dir(s, projects / f.name);
-    } catch (const SafeReadError&) {
-      continue;
-    }
-    std::set<std::string> dirs;
-    for (const auto& e : entries) {
-      if (e.is_dir) dirs.insert(e.name);
-    }
-    for (const auto& e : entries) {
-      if (e.is_dir || !e.name.ends_with(".jsonl")) continue;
+  std::erase_if(folders, [](const agentkit::ListedEntry& f) { return !f.is_dir; });
+  // The folders are listed on the pass's readers: on one thread the listing
+  // of a first pass (10,000 files) held it up 35 ms before any was read.
+  // Each keeps one more than the limit, so that a cut is seen.
+  std::vector<std::vector<TranscriptEntry>> listed(folders.size());
+  async::for_blocks(folders.size(), 1, reader_count(),
+                    [&](std::size_t i) { listed[i] = folder_transcripts(s, projects / folders[i].name, limit + 1); });
+  for (auto& folder : listed) {
+    for (auto& e : folder) {
       if (out.size() >= limit) {
         truncated = true;
         return out;
       }
-      std::string stem = e.name.substr(0, e.name.size() - 6);
-      out.push_back(transcript_entry(s, projects / f.name, e.name, dirs.count(stem) > 0));
+      out.push_back(std::move(e));
     }
   }
   return out;
@@ -341,16 +359,15 @@ void claude_home_threads(const agentkit::AgentEnv& env, const std::string& devic
   } else {
     // Newest first, so that the recent conversations of a first pass show
     // while it still reads the old ones; a file without a time goes last.
-    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> order;
-    order.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> order(entries.size());
+    async::for_blocks(entries.size(), 256, reader_count(), [&](std::size_t i) {
       struct stat sb {};
       std::optional<std::int64_t> t;
       if (::stat(entries[i].path.c_str(), &sb) == 0) {
         t = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
       }
-      order.emplace_back(t, i);
-    }
+      order[i] = {t, i};
+    });
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return import_file_order(a.first, b.first); });
     std::size_t from = out.size();
