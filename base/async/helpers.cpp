@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -42,11 +43,15 @@ struct Sets {
 Sets& sets();
 
 // A child of fork() has none of the parent's threads: it starts with empty
-// sets (the parent's pools are left alone, their locks may be held).
+// sets (the parent's pools are left alone, their locks may be held). The
+// child may take no lock that another thread held at the fork, the
+// allocator's among them: the map is made empty in place, its nodes left to
+// the child's exec, not freed.
 void lock_sets() { sets().mu.lock(); }
 void unlock_sets() { sets().mu.unlock(); }
 void forget_sets() {
-  sets().pools.clear();
+  using Pools = decltype(Sets::pools);
+  new (&sets().pools) Pools();
   sets().mu.unlock();
 }
 

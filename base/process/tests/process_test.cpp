@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/async/async.hpp"
+#include "base/async/helpers.hpp"
 #include "base/fs/tests/temp_dir.hpp"
 
 namespace {
@@ -340,6 +345,64 @@ TEST(EndGroupsMarked, EndsOnlyTheGroupsOfMarkedProcessesWhoseStarterIsGone) {
       children[i].wait();
     }
   }
+}
+
+// Frees memory from a call chain of `depth` more frames, each one of two, as
+// `path`'s bits choose: a new chain each time, which the sanitizer's
+// allocator records (under its locks) when the memory is freed.
+[[gnu::noinline]] void free_at(unsigned path, int depth);
+[[gnu::noinline]] void free_left(unsigned path, int depth) { free_at(path >> 1, depth - 1); }
+[[gnu::noinline]] void free_right(unsigned path, int depth) { free_at(path >> 1, depth - 1); }
+void free_at(unsigned path, int depth) {
+  if (depth == 0) {
+    auto p = std::make_unique<char[]>(32);
+    p[0] = 1;
+    return;
+  }
+  (path & 1) ? free_right(path, depth) : free_left(path, depth);
+}
+
+// A child that ends with us is forked while other threads allocate and free,
+// after the helper threads' sets were used (the fork gives the child empty
+// sets). Between the fork and the exec the child may wait for no lock that
+// another thread held at the fork, the allocator's among them: such a child
+// never reaches its exec, and its start never returns.
+TEST(Spawn, ChildrenEndingWithUsStartWhileOtherThreadsAllocate) {
+  {
+    j8::async::HelperTeam team;
+    (void)team.add([] {});
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([stop, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      while (!*stop) free_at(static_cast<unsigned>(random()), 24);
+    });
+  }
+  auto done = std::make_shared<std::promise<int>>();
+  auto started = done->get_future();
+  // Detached: a start stuck for good cannot be joined.
+  std::thread([done] {
+    int n = 0;
+    for (; n < 300; ++n) {
+      auto child = j8::process::spawn({.argv = {"true"}, .end_with_us = true});
+      child.wait();
+    }
+    done->set_value(n);
+  }).detach();
+  const bool finished = started.wait_for(120s) == std::future_status::ready;
+  *stop = true;
+  for (auto& t : churn) t.join();
+  if (!finished) {
+    // The stuck child would outlive the test, holding its output open.
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid; children >> pid;) ::kill(pid, SIGKILL);
+    }
+  }
+  ASSERT_TRUE(finished) << "a start did not return: its child waits before its exec";
+  EXPECT_EQ(started.get(), 300);
 }
 
 }  // namespace
