@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 constexpr auto kPollStep = 200ms;
 
 // The master side does not block (the session writes keystrokes on it
-// directly, see write_input_now): these threads wait in poll instead.
+// directly, see write_input_now): these threads wait in poll instead (the
+// reader in epoll, see OutputWait).
 bool wait_for(int fd, short events) {
   pollfd p{fd, events, 0};
   const int r = ::poll(&p, 1, -1);
@@ -38,6 +40,36 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+// The reader's wait for output, on its edge: it sleeps until the terminal
+// takes in new bytes. poll() on a drained pseudo-terminal first waits for
+// the kernel's worker that feeds it to finish its round; while output
+// streams that made the worker run more, shorter rounds, and the program
+// writing pays a wake-up of it for each. Without an epoll instance the
+// wait is poll()'s.
+class OutputWait {
+ public:
+  explicit OutputWait(int fd) : fd_(fd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    if (epoll_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) epoll_.reset();
+  }
+  // False when waiting failed.
+  bool wait() {
+    if (!epoll_) return wait_for(fd_, POLLIN);
+    epoll_event ev{};
+    const int r = ::epoll_wait(epoll_.get(), &ev, 1, -1);
+    if (r < 0) return errno == EINTR;
+    // No edge follows a hang-up: what is left, and the end, are read as
+    // poll() reports them.
+    if (r > 0 && (ev.events & (EPOLLHUP | EPOLLERR))) epoll_.reset();
+    return true;
+  }
+
+ private:
+  int fd_;
+  fs::Fd epoll_;
+};
 
 int poll_ms(Clock::duration d) {
   return static_cast<int>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -117,13 +149,15 @@ void pty_reader_thread(int raw, std::shared_ptr<ChunkQueue> output, std::shared_
   fs::Fd fd(raw);
   std::string buffer(kReadSize, '\0');
   bool answer_pending = true;
-  // After a read that filled the buffer more is likely waiting; otherwise
-  // the wait comes first, which spares a read that finds nothing.
-  bool full = false;
+  OutputWait waiting(fd.get());
+  // After a read that filled the buffer (or was interrupted) more may be
+  // waiting, and no new edge would tell; otherwise the wait comes first,
+  // which spares a read that finds nothing.
+  bool more = false;
   for (;;) {
-    if (!full && !wait_for(fd.get(), POLLIN)) break;
+    if (!more && !waiting.wait()) break;
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    full = n == static_cast<ssize_t>(buffer.size());
+    more = n == static_cast<ssize_t>(buffer.size()) || (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;  // end of output or a hang-up (EIO)
     Chunk chunk(buffer.data(), static_cast<std::size_t>(n));

@@ -1,8 +1,9 @@
 // The three plain threads of a terminal: output from the pseudo-terminal to
 // the session, the caller's input into it, and the shell's exit. They wait
-// on the pseudo-terminal (in poll: its master side does not block), so none
-// of this runs on the runtime; the queues link them to the session's task,
-// which writes a keystroke itself only when the terminal takes it at once.
+// on the pseudo-terminal (in epoll or poll: its master side does not
+// block), so none of this runs on the runtime; the queues link them to the
+// session's task, which writes a keystroke itself only when the terminal
+// takes it at once.
 #pragma once
 
 #include <sys/types.h>

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -199,6 +202,79 @@ TEST(PtyReader, SendsSmallOutputItselfAndQueuesLargerChunks) {
   ::close(p[1]);
   reader.join();
   consumer.join();
+}
+
+// Output the reader meets at once, more than one read of it or followed by
+// the writer's hang-up, arrives whole and in order, and the hang-up ends the
+// reader: one wake-up may stand for all of it.
+TEST(PtyReader, ReadsEverythingOneWakeUpStandsFor) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool before_start;  // written (and maybe hung up) before the reader runs
+    bool hang_up_at_once;
+  };
+  constexpr std::size_t kRead = j8::daemon::terminal::kReadSize;
+  const Case cases[] = {
+      {"several reads while it waits", 3 * kRead + 5, false, false},
+      {"several reads before it runs", 3 * kRead + 5, true, false},
+      {"a few bytes, then the hang-up, before it runs", 3, true, true},
+      {"exactly one read, then the hang-up, before it runs", kRead, true, true},
+      {"several reads, then the hang-up, while it waits", 2 * kRead + 7, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    j8::async::Runtime rt(j8::async::RuntimeOptions{.worker_threads = 1});
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    auto output = std::make_shared<ChunkQueue>(j8::daemon::terminal::kOutputChunks);
+    auto input = std::make_shared<ChunkQueue>(4);
+    auto direct = std::make_shared<DirectOutput>();
+    std::mutex mu;
+    std::string got;
+    std::thread consumer([&] {
+      rt.block_on([](ChunkQueue& q, std::mutex& mu, std::string& out) -> boost::asio::awaitable<void> {
+        while (auto c = co_await q.pop_async()) {
+          std::lock_guard lock(mu);
+          out += *c;
+        }
+      }(*output, mu, got));
+    });
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    auto write_out = [&] {
+      EXPECT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      if (c.hang_up_at_once) ::close(p[1]);
+    };
+    if (c.before_start) write_out();
+    std::promise<void> ended;
+    auto reader_ended = ended.get_future();
+    std::thread reader([fd = p[0], output, input, direct, &ended] {
+      j8::daemon::terminal::pty_reader_thread(fd, output, input, direct);
+      ended.set_value();
+    });
+    if (!c.before_start) write_out();
+    if (!c.hang_up_at_once) {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           std::chrono::steady_clock::now() < until;) {
+        {
+          std::lock_guard lock(mu);
+          if (got.size() >= data.size()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(p[1]);
+    }
+    if (reader_ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A reader left waiting cannot be joined.
+      std::fprintf(stderr, "%s: the reader still waits after the hang-up\n", c.name);
+      std::abort();
+    }
+    reader.join();
+    consumer.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
 }
 
 }  // namespace
