@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -303,23 +304,50 @@ struct Loop {
   }
 };
 
-// Every datagram waiting, each handled as it is read with the instant the
-// kernel stamped on it; none once the session has its end.
-void receive_waiting(Loop& l, std::vector<std::uint8_t>& buf) {
+// Room for the datagrams one read takes: a batch read that comes back short
+// has emptied the socket, so a wake-up pays one read, not a second that
+// finds nothing.
+struct ReceiveBatch {
+  static constexpr unsigned kCount = 8;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kCount * kReceiveBuffer);
+  std::array<udp::endpoint, kCount> from{};
+  std::array<iovec, kCount> iov{};
+  struct alignas(cmsghdr) Control {
+    char data[CMSG_SPACE(sizeof(timespec))];
+  };
+  std::array<Control, kCount> control{};
+  std::array<mmsghdr, kCount> msgs{};
+  ReceiveBatch() {
+    for (unsigned i = 0; i < kCount; ++i) {
+      iov[i] = {bytes.data() + i * kReceiveBuffer, kReceiveBuffer};
+      msghdr& m = msgs[i].msg_hdr;
+      m.msg_name = from[i].data();
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = control[i].data;
+    }
+  }
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+  // The lengths a read overwrites, set again before the next.
+  void rearm() {
+    for (unsigned i = 0; i < kCount; ++i) {
+      msghdr& m = msgs[i].msg_hdr;
+      m.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+      m.msg_controllen = sizeof control[i].data;
+      m.msg_flags = 0;
+    }
+  }
+};
+
+// Every datagram waiting, each handled with the instant the kernel stamped
+// on it; none once the session has its end.
+void receive_waiting(Loop& l, ReceiveBatch& batch) {
   // The stamps are wall-clock time: moved onto the loop's clock once a call.
   std::optional<Clock::duration> wall_to_loop;
   for (int errors = 0; !l.reason && errors < 8;) {
-    udp::endpoint from;
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr msg{};
-    msg.msg_name = from.data();
-    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(l.sock, &msg, MSG_DONTWAIT);
+    batch.rearm();
+    const int n = ::recvmmsg(l.sock, batch.msgs.data(), ReceiveBatch::kCount, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // A signal, or an error the peer's side sent back for an earlier
@@ -327,23 +355,32 @@ void receive_waiting(Loop& l, std::vector<std::uint8_t>& buf) {
       ++errors;
       continue;
     }
-    from.resize(msg.msg_namelen);
-    auto at = Clock::now();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-      timespec stamp{};
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      if (!wall_to_loop) {
-        timespec wall{};
-        ::clock_gettime(CLOCK_REALTIME, &wall);
-        wall_to_loop = at.time_since_epoch() - std::chrono::seconds(wall.tv_sec) - std::chrono::nanoseconds(wall.tv_nsec);
+    const auto now = Clock::now();
+    for (int k = 0; k < n && !l.reason; ++k) {
+      msghdr& msg = batch.msgs[static_cast<std::size_t>(k)].msg_hdr;
+      udp::endpoint& from = batch.from[static_cast<std::size_t>(k)];
+      from.resize(msg.msg_namelen);
+      auto at = now;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        if (!wall_to_loop) {
+          timespec wall{};
+          ::clock_gettime(CLOCK_REALTIME, &wall);
+          wall_to_loop =
+              now.time_since_epoch() - std::chrono::seconds(wall.tv_sec) - std::chrono::nanoseconds(wall.tv_nsec);
+        }
+        const auto stamped = Clock::time_point(*wall_to_loop + std::chrono::seconds(stamp.tv_sec) +
+                                               std::chrono::nanoseconds(stamp.tv_nsec));
+        // A wall clock set back or forth meanwhile: the read's instant.
+        if (stamped <= at && at - stamped < std::chrono::seconds(1)) at = stamped;
       }
-      const auto stamped = Clock::time_point(*wall_to_loop + std::chrono::seconds(stamp.tv_sec) +
-                                             std::chrono::nanoseconds(stamp.tv_nsec));
-      // A wall clock set back or forth meanwhile: the read's instant.
-      if (stamped <= at && at - stamped < std::chrono::seconds(1)) at = stamped;
+      const std::size_t len = std::min<std::size_t>(batch.msgs[static_cast<std::size_t>(k)].msg_len, kReceiveBuffer);
+      l.on_datagram(std::span<std::uint8_t>(static_cast<std::uint8_t*>(msg.msg_iov->iov_base), len), from, at);
     }
-    l.on_datagram(std::span<std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), from, at);
+    // An error met after the first datagram comes back on the next read.
+    if (static_cast<unsigned>(n) < ReceiveBatch::kCount) return;
   }
 }
 
@@ -408,7 +445,7 @@ struct ExactTimers {
 // read in the wake-up it caused or, while the loop is busy, in the next.
 EndReason run_loop(Loop& l) {
   ExactTimers exact;
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  ReceiveBatch batch;
   l.welcomed = !l.cfg.is_client;
   l.samples = l.cfg.frame_ms * 48;
   l.start = Clock::now();
@@ -458,7 +495,7 @@ EndReason run_loop(Loop& l) {
       l.reason = EndReason::stopped;
       break;
     }
-    receive_waiting(l, buf);
+    receive_waiting(l, batch);
     if (l.reason) break;
     bool fed = false;
     for (int i = 0; i < 8 && l.input; ++i) {

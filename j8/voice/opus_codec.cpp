@@ -33,6 +33,37 @@ std::int16_t to_16_bits(float x) {
 #endif
 }
 
+// Whether any sample lies outside ±1 or is a NaN.
+bool any_outside_unit(const float* f, std::size_t count) {
+  std::size_t i = 0;
+  bool outside = false;
+#if defined(__SSE2__)
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), one = _mm_set1_ps(1.0f);
+  __m128 seen = _mm_setzero_ps();
+  // "not <= 1" holds for a NaN as well.
+  for (; i + 4 <= count; i += 4) seen = _mm_or_ps(seen, _mm_cmpnle_ps(_mm_and_ps(_mm_loadu_ps(f + i), magnitude), one));
+  outside = _mm_movemask_ps(seen) != 0;
+#endif
+  for (; i < count; ++i) outside |= !(std::fabs(f[i]) <= 1.0f);
+  return outside;
+}
+
+// to_16_bits over a block, eight samples a step: max and min take their
+// second operand for a NaN, as the scalar step's comparisons do, and the
+// conversion rounds to nearest even.
+void to_16_bits(const float* f, std::int16_t* out, std::size_t count) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f), lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
+  for (; i + 8 <= count; i += 8) {
+    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(f + i), scale), lo), hi);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(f + i + 4), scale), lo), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+  }
+#endif
+  for (; i < count; ++i) out[i] = to_16_bits(f[i]);
+}
+
 void check_channels(std::uint32_t channels) {
   if (channels != 1 && channels != 2) throw j8::Error(fmt::format("opus: {} channels (only 1 or 2)", channels));
 }
@@ -121,11 +152,11 @@ std::span<const std::int16_t> VoiceDecoder::decode_frame(std::optional<crypto::B
   // A concealed frame is not clipped, and leaves the clip's state as it
   // was; a decoded one within ±1 with no clip carried over needs none.
   if (packet && !packet->empty()) {
-    bool outside = clip_[0] != 0 || clip_[1] != 0;
-    for (std::size_t i = 0; i < count; ++i) outside |= !(std::fabs(f[i]) <= 1.0f);  // a NaN as well
-    if (outside) opus_pcm_soft_clip(f, n, static_cast<int>(channels_), clip_.data());
+    if (clip_[0] != 0 || clip_[1] != 0 || any_outside_unit(f, count)) {
+      opus_pcm_soft_clip(f, n, static_cast<int>(channels_), clip_.data());
+    }
   }
-  for (std::size_t i = 0; i < count; ++i) buf_[i] = to_16_bits(f[i]);
+  to_16_bits(f, buf_.data(), count);
   return std::span<const std::int16_t>(buf_.data(), count);
 }
 

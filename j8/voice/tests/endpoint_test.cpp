@@ -478,3 +478,51 @@ TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
 
 }  // namespace
 }  // namespace j8::voice
+
+namespace j8::voice {
+namespace {
+
+// More datagrams than one read of the loop takes, all waiting at once: each
+// reaches the session as itself (a ping in the third read's share is
+// answered, none is counted twice or taken for another's sender).
+TEST(VoiceEndpoint, ABurstLongerThanOneReadReachesTheSessionWhole) {
+  async::Runtime rt;
+  ClientAgainstHost t(7, 0xb0b5);
+  auto& cfg = t.cfg;
+  auto& host = t.host;
+  const auto stop = cfg.stop;
+  const auto stats = cfg.stats;
+  constexpr std::uint32_t kAudio = 19;
+  bool answered = false;
+  std::thread other([&] {
+    std::uint16_t client_port = 0;
+    Clock::time_point at;
+    const auto until = Clock::now() + 3s;
+    while (client_port == 0 && Clock::now() < until) host.next_packet(until, client_port, at);
+    for (int i = 0; i < 100 && !stats->snapshot().connected; ++i) std::this_thread::sleep_for(10ms);
+    // Once it has a ping, the client leaves what comes for its next frame,
+    // and the burst waits in the socket.
+    host.send_to(PacketKind::Ping, client_port, 1, 0);
+    for (bool ponged = false; !ponged && Clock::now() < until;) {
+      auto p = host.next_packet(until, client_port, at);
+      ponged = p && p->kind == PacketKind::Pong && p->word_a == 1;
+    }
+    for (std::uint32_t seq = 0; seq < kAudio; ++seq) host.send_audio(seq, {}, client_port);
+    host.send_to(PacketKind::Ping, client_port, 77, 0);
+    while (!answered && Clock::now() < until) {
+      auto p = host.next_packet(until, client_port, at);
+      answered = p && p->kind == PacketKind::Pong && p->word_a == 77;
+    }
+    stop->raise();
+  });
+  auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+  other.join();
+  EXPECT_EQ(reason, EndReason::stopped);
+  EXPECT_TRUE(answered) << "the ping behind the first reads' datagrams was not answered";
+  const auto s = stats->snapshot();
+  EXPECT_EQ(s.packets_rx, 1 + 1 + kAudio + 1) << "welcome, ping, audio and ping, each once";
+  EXPECT_EQ(s.bad_packets, 0u);
+}
+
+}  // namespace
+}  // namespace j8::voice

@@ -31,6 +31,7 @@ struct Case {
   double level;   // of full scale
   bool square;    // a square wave: its decoded edges overshoot past full scale
   bool overshoots;
+  int one_side = 0;  // +1 or -1: the square's other half is silence, so it overshoots on that side alone
 };
 
 std::vector<std::int16_t> frame_of(const Case& c, int k) {
@@ -39,6 +40,7 @@ std::vector<std::int16_t> frame_of(const Case& c, int k) {
     const double t = (k * kFrame + i) / 48000.0;
     double v = std::sin(2 * std::numbers::pi * 440 * t);
     if (c.square) v = v >= 0 ? 1 : -1;
+    if (c.one_side) v = c.one_side > 0 ? std::max(v, 0.0) : std::min(v, 0.0);
     for (std::uint32_t ch = 0; ch < c.channels; ++ch) {
       f[i * c.channels + ch] = static_cast<std::int16_t>(std::lround(std::clamp(v * c.level, -1.0, 1.0) * 32767));
     }
@@ -52,6 +54,8 @@ TEST(VoiceDecoder, SamplesAreLibopusOwn16BitDecode) {
       {"quiet tone, stereo", 2, 0.1, false, false},
       {"full-scale square, mono", 1, 1.0, true, true},
       {"full-scale square, stereo", 2, 1.0, true, true},
+      {"full-scale square's upper half, mono", 1, 1.0, true, true, +1},
+      {"full-scale square's lower half, stereo", 2, 1.0, true, true, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
