@@ -131,17 +131,24 @@ TEST(PumpQueue, HandlesAnItemInPlaceOnlyWhileTheConsumerWaitsIdle) {
   }
 }
 
+// A pty reader's surroundings: a one-thread runtime for the session's side,
+// a pipe standing for the terminal, the two queues and the direct output.
+struct ReaderRig {
+  j8::async::Runtime rt{j8::async::RuntimeOptions{.worker_threads = 1}};
+  int p[2] = {-1, -1};
+  std::shared_ptr<ChunkQueue> output = std::make_shared<ChunkQueue>(j8::daemon::terminal::kOutputChunks);
+  std::shared_ptr<ChunkQueue> input = std::make_shared<ChunkQueue>(4);
+  std::shared_ptr<DirectOutput> direct = std::make_shared<DirectOutput>();
+};
+
 // While the session waits idle the reader sends an echo or a prompt itself;
 // a larger chunk takes the queue, so that the next read overlaps the send.
 // Each read stays one chunk. Each case follows a direct send, so the
 // consumer is known to wait idle and only the size decides.
 TEST(PtyReader, SendsSmallOutputItselfAndQueuesLargerChunks) {
-  j8::async::Runtime rt(j8::async::RuntimeOptions{.worker_threads = 1});
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  auto output = std::make_shared<ChunkQueue>(j8::daemon::terminal::kOutputChunks);
-  auto input = std::make_shared<ChunkQueue>(4);
-  auto direct = std::make_shared<DirectOutput>();
+  ReaderRig rig;
+  ASSERT_EQ(::pipe(rig.p), 0);
+  auto& [rt, p, output, input, direct] = rig;
   std::mutex mu;
   std::vector<std::string> sent, queued;
   direct->set(std::make_shared<const DirectOutput::Send>([&](std::string_view c) {
@@ -224,12 +231,9 @@ TEST(PtyReader, ReadsEverythingOneWakeUpStandsFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    j8::async::Runtime rt(j8::async::RuntimeOptions{.worker_threads = 1});
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    auto output = std::make_shared<ChunkQueue>(j8::daemon::terminal::kOutputChunks);
-    auto input = std::make_shared<ChunkQueue>(4);
-    auto direct = std::make_shared<DirectOutput>();
+    ReaderRig rig;
+    ASSERT_EQ(::pipe(rig.p), 0);
+    auto& [rt, p, output, input, direct] = rig;
     std::mutex mu;
     std::string got;
     std::thread consumer([&] {
