@@ -9,7 +9,7 @@
 #   swap     later connections present credentials/other.pem, a certificate
 #            signed by the pinned one;
 #   handoff  a child process (another pid) takes over the listening socket.
-import base64, http.server, json, os, socket, ssl, sys, threading, time
+import base64, ctypes, http.server, json, os, signal, socket, ssl, sys, threading, time
 
 conf_path = sys.argv[1]
 data = os.path.dirname(conf_path)
@@ -96,6 +96,11 @@ if mode == "handoff":
     probe_seen.wait()
     server.shutdown()
     if os.fork() == 0:
+        # Ends with the host: a service killed outright ends only the host,
+        # and nothing would end this child after the test.
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        if os.getppid() == 1:
+            os._exit(0)
         server.serve_forever()
         os._exit(0)
     server.socket.close()
