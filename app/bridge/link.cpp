@@ -181,10 +181,10 @@ Route route_of(std::string_view url) {
   r.host = std::string(authority);
   r.ip = std::string(host);
   r.port = static_cast<std::uint16_t>(n);
-  if (r.ip == "127.0.0.1") {
-    r.gated = r.port;
-    r.port = platform::start_loopback_gate(r.port);
-  }
+  // This computer's daemon: each connection is made and checked as the
+  // loopback gate checks those it relays, then used directly, so no gate
+  // need run.
+  if (r.ip == "127.0.0.1") r.gated = r.port;
   return r;
 }
 
@@ -207,8 +207,7 @@ client::RawRequest raw_for(const Route& route, client::RawRequest r) {
   r.headers.emplace_back("host", route.host);
   r.headers.emplace_back("user-agent", std::string(kUserAgent));
   r.connect_limit = kConnectLimit;
-  // Checked as the gate checks what it relays, then used directly: the
-  // relay would cost a copy and a wake-up of its thread each way.
+  // The relay would cost a copy and a wake-up of its thread each way.
   if (route.gated) r.connect = [target = *route.gated] { return platform::connect_checked(target); };
   return r;
 }
@@ -258,10 +257,6 @@ bool repeatable(const client::RawRequest& r) {
 
 // Sends on the link client; the failure kinds are left to the caller.
 asio::awaitable<client::RawAnswer> send_routed(const Route& route, client::RawRequest r, LinkClient* pool) {
-  if (route.gated && route.port == 0) {
-    throw client::TransportError(client::TransportKind::connect, r.target, "the loopback gate could not be started",
-                                 "no gate");
-  }
   if (pool && repeatable(r)) {
     client::HttpConnection c = pool->take(route);
     auto exchanging = c.exchange(raw_for(route, std::move(r)));

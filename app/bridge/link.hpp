@@ -129,7 +129,7 @@ struct Route {
   std::uint16_t port = 0;
   std::string target;
   std::string host;
-  std::optional<std::uint16_t> gated;  // the daemon port behind the gate
+  std::optional<std::uint16_t> gated;  // a daemon port, reached through platform::connect_checked
 };
 Route route_of(std::string_view url);
 // The gate's refusal of the listener behind `route`, as "j8d_down: <why>".
