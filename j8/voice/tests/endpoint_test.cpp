@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -154,6 +155,18 @@ struct ClientAgainstHost {
     c.source = open_audio_source(SourceTone{440}, 1, 960);
     return c;
   }
+  // Runs the client while `host_side` plays the host on a thread of its
+  // own, and stops the client once `host_side` returns.
+  EndReason run(async::Runtime& rt, const std::function<void()>& host_side) {
+    const auto stop = cfg.stop;
+    std::thread other([&] {
+      host_side();
+      stop->raise();
+    });
+    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
+    other.join();
+    return reason;
+  }
   EndpointConfig cfg;
   const VoiceKeys keys;
   Peer host;
@@ -251,14 +264,12 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
     SCOPED_TRACE(c.name);
     async::Runtime rt;
     ClientAgainstHost t(9, 0xa11e);
-    auto& cfg = t.cfg;
     auto& host = t.host;
-    const auto stop = cfg.stop;
     const auto period = 20ms;
     constexpr int kHostFrames = 80;
     std::vector<Clock::time_point> sent;  // the host's frames
     std::vector<Heard> heard;
-    std::thread other([&] {
+    auto reason = t.run(rt, [&] {
       const auto give_up = Clock::now() + 20s;
       std::uint16_t client_port = 0;
       std::optional<Clock::time_point> next;
@@ -278,10 +289,7 @@ TEST(VoiceEndpoint, AClientsComputedSourceSendsAsTheHostsFramesArrive) {
         heard.push_back({p->word_a, now, {}});
         if (!next) next = now + period / 2;
       }
-      stop->raise();
     });
-    auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
-    other.join();
     EXPECT_EQ(reason, EndReason::stopped);
     ASSERT_EQ(sent.size(), kHostFrames);
     ASSERT_FALSE(heard.empty());
@@ -418,12 +426,6 @@ TEST(VoiceEndpoint, OnlyThePeersDatagramsReachTheLoop) {
   }
 }
 
-}  // namespace
-}  // namespace j8::voice
-
-namespace j8::voice {
-namespace {
-
 // Between its frames the loop reads the peer's audio at its next frame, but
 // a ping is answered at once, and a pong read a frame late still ends the
 // round trip at its arrival. The host pings a quarter second after each of
@@ -431,12 +433,10 @@ namespace {
 TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
   async::Runtime rt;
   ClientAgainstHost t(6, 0x5eed);
-  auto& cfg = t.cfg;
   auto& host = t.host;
-  const auto stop = cfg.stop;
-  const auto stats = cfg.stats;
+  const auto stats = t.cfg.stats;
   std::vector<double> answers_ms;  // from each of the host's pings to its pong
-  std::thread other([&] {
+  auto reason = t.run(rt, [&] {
     const auto until = Clock::now() + 3s;
     std::uint16_t client_port = 0;
     std::optional<Clock::time_point> ping_due, ping_sent;
@@ -459,10 +459,7 @@ TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
         ping_sent.reset();
       }
     }
-    stop->raise();
   });
-  auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
-  other.join();
   EXPECT_EQ(reason, EndReason::stopped);
   ASSERT_GE(answers_ms.size(), 4u);
   // Judged halfway: a ping left for the next frame waits about half a frame
@@ -476,25 +473,17 @@ TEST(VoiceEndpoint, PingsAreAnsweredAtOnceAndARoundTripEndsAtThePongsArrival) {
   EXPECT_LT(*rtt, 10.0);
 }
 
-}  // namespace
-}  // namespace j8::voice
-
-namespace j8::voice {
-namespace {
-
 // More datagrams than one read of the loop takes, all waiting at once: each
 // reaches the session as itself (a ping in the third read's share is
 // answered, none is counted twice or taken for another's sender).
 TEST(VoiceEndpoint, ABurstLongerThanOneReadReachesTheSessionWhole) {
   async::Runtime rt;
   ClientAgainstHost t(7, 0xb0b5);
-  auto& cfg = t.cfg;
   auto& host = t.host;
-  const auto stop = cfg.stop;
-  const auto stats = cfg.stats;
+  const auto stats = t.cfg.stats;
   constexpr std::uint32_t kAudio = 19;
   bool answered = false;
-  std::thread other([&] {
+  auto reason = t.run(rt, [&] {
     std::uint16_t client_port = 0;
     Clock::time_point at;
     const auto until = Clock::now() + 3s;
@@ -513,10 +502,7 @@ TEST(VoiceEndpoint, ABurstLongerThanOneReadReachesTheSessionWhole) {
       auto p = host.next_packet(until, client_port, at);
       answered = p && p->kind == PacketKind::Pong && p->word_a == 77;
     }
-    stop->raise();
   });
-  auto reason = rt.block_on(run_voice_endpoint(std::move(cfg)));
-  other.join();
   EXPECT_EQ(reason, EndReason::stopped);
   EXPECT_TRUE(answered) << "the ping behind the first reads' datagrams was not answered";
   const auto s = stats->snapshot();
