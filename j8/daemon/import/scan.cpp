@@ -199,11 +199,11 @@ std::vector<TranscriptEntry> list_claude_transcripts(const SafeReadSettings& s, 
   std::erase_if(folders, [](const agentkit::ListedEntry& f) { return !f.is_dir; });
   // The folders are listed on the pass's readers: on one thread the listing
   // of a first pass (10,000 files, with their times) held it up 47 ms before
-  // any was read.
-  // Each keeps one more than the limit, so that a cut is seen.
+  // any was read. Each keeps one more than the limit, so that a cut is seen.
   std::vector<std::vector<TranscriptEntry>> listed(folders.size());
-  async::for_blocks(folders.size(), 1, reader_count(),
-                    [&](std::size_t i) { listed[i] = folder_transcripts(s, projects / folders[i].name, limit + 1, with_times); });
+  async::for_blocks(folders.size(), 1, reader_count(), [&](std::size_t i) {
+    listed[i] = folder_transcripts(s, projects / folders[i].name, limit + 1, with_times);
+  });
   for (auto& folder : listed) {
     for (auto& e : folder) {
       if (out.size() >= limit) {
