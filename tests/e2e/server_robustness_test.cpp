@@ -80,6 +80,49 @@ class LimitedDaemon : public j8::e2e::Daemon {
     }
     return n;
   }
+  // What each descriptor is, to say which one stayed.
+  std::string descriptor_list() const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
+         !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      std::error_code link_ec;
+      out += it->path().filename().string() + " -> " + stdfs::read_symlink(it->path(), link_ec).string() + "\n";
+    }
+    return out;
+  }
+  // The started daemon's count: its services open their watches and
+  // connections on their own threads after it answers, later on a loaded
+  // machine, so the count taken is one that held for two seconds.
+  int settled_descriptors() const {
+    using clock = std::chrono::steady_clock;
+    int last = open_descriptors();
+    auto since = clock::now();
+    for (auto until = since + 30s; clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      int n = open_descriptors();
+      if (n != last) {
+        last = n;
+        since = clock::now();
+      } else if (clock::now() - since >= 2s) {
+        break;
+      }
+    }
+    return last;
+  }
+  // Lingering connections end within a few seconds: true once the count is
+  // back within `slack` of `start`.
+  ::testing::AssertionResult descriptors_back_near(int start, const std::string& listed_at_start, int slack = 4) const {
+    int fds = 0;
+    for (int i = 0; i < 100; ++i) {
+      fds = open_descriptors();
+      if (fds <= start + slack) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << fds << " descriptors open against " << start << " at the start\nat the start:\n"
+                                         << listed_at_start << "now:\n"
+                                         << descriptor_list();
+  }
   long resident_kib() const {
     std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
     std::string line;
@@ -131,9 +174,10 @@ class ServerRobustness : public ::testing::Test {
 TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
   LimitedDaemon d(home_, free_port(), 256);
   d.start();
-  ASSERT_TRUE(d.wait_for("listening on")) << d.log();
+  ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
   ASSERT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
-  const int fds_at_start = d.open_descriptors();
+  const int fds_at_start = d.settled_descriptors();
+  const std::string fds_listed_at_start = d.descriptor_list();
   const long rss_at_start = d.resident_kib();
 
   struct Case {
@@ -191,14 +235,7 @@ TEST_F(ServerRobustness, KeepsServingThroughEachAttack) {
     c.check(r);
     EXPECT_EQ(r["info"], 200) << "the daemon answers after the attack";
     ASSERT_TRUE(d.alive()) << d.log();
-    // Lingering connections end within a few seconds.
-    int fds = 0;
-    for (int i = 0; i < 100; ++i) {
-      fds = d.open_descriptors();
-      if (fds <= fds_at_start + 4) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_LE(fds, fds_at_start + 4);
+    EXPECT_TRUE(d.descriptors_back_near(fds_at_start, fds_listed_at_start));
   }
   EXPECT_LT(d.resident_kib(), rss_at_start + 96 * 1024) << "resident size stays near the start";
   d.drain();
@@ -253,11 +290,10 @@ TEST_F(ServerRobustness, StopsOnSigtermWhileABodyIsHalfSent) {
 TEST_F(ServerRobustness, TrickledBodiesAreEndedAndLeaveRoomForTheOwner) {
   LimitedDaemon d(home_, free_port(), 256);
   d.start();
-  // The baseline is the started daemon: its services open their files and
-  // watches after it listens.
   ASSERT_TRUE(d.wait_for("computer use: helper")) << d.log();
   ASSERT_EQ(attack(d.port(), "info")["info"], 200) << d.log();
-  const int fds_at_start = d.open_descriptors();
+  const int fds_at_start = d.settled_descriptors();
+  const std::string fds_listed_at_start = d.descriptor_list();
   j8::process::CaptureOptions o;
   o.timeout = 240s;
   o.env_changes = {{"XDG_CONFIG_HOME", home_.string()},
@@ -291,13 +327,7 @@ TEST_F(ServerRobustness, TrickledBodiesAreEndedAndLeaveRoomForTheOwner) {
   EXPECT_LT(r["last_dropped_s"].to_number<double>(), 75.0) << r;
   EXPECT_EQ(r["info"], 200) << "the daemon answers after the attack";
   ASSERT_TRUE(d.alive()) << d.log();
-  int fds = 0;
-  for (int i = 0; i < 100; ++i) {
-    fds = d.open_descriptors();
-    if (fds <= fds_at_start + 4) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_LE(fds, fds_at_start + 4);
+  EXPECT_TRUE(d.descriptors_back_near(fds_at_start, fds_listed_at_start));
   d.signal(SIGTERM);
   ASSERT_TRUE(d.wait_exit(60s)) << d.log();
   EXPECT_TRUE(sanitizer_quiet(d.log())) << d.log();
