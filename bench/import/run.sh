@@ -43,8 +43,11 @@ in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 while :; do port=$((20000 + RANDOM % 20000)); in_use $port || break; done
 now_ms() { date +%s%3N; }
 
-# Warm the page cache for both sides alike.
-cat $(find "$corpus" -type f -name '*.jsonl') > /dev/null
+# Warm the page cache for both sides alike. Read twice: the kernel moves a
+# page it has seen read twice to its active list, work the first reader
+# after a single warming read would do alone (here, the daemon before rg).
+files=$(find "$corpus" -type f -name '*.jsonl')
+for _ in 1 2; do cat $files > /dev/null; done
 
 mkdir -p "$work/pk"
 printf '#!/bin/sh\nexit 0\n' > "$work/pk/pkcheck"
