@@ -71,23 +71,23 @@ class LimitedDaemon : public j8::e2e::Daemon {
     env["PATH"] = path_first + ":/usr/bin:/bin";
   }
 
-  int open_descriptors() const {
-    int n = 0;
+  // The daemon's open descriptors, as paths under /proc.
+  std::vector<stdfs::path> descriptors() const {
+    std::vector<stdfs::path> out;
     std::error_code ec;
     for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
          !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-      ++n;
+      out.push_back(it->path());
     }
-    return n;
+    return out;
   }
+  int open_descriptors() const { return static_cast<int>(descriptors().size()); }
   // What each descriptor is, to say which one stayed.
   std::string descriptor_list() const {
     std::string out;
-    std::error_code ec;
-    for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec);
-         !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-      std::error_code link_ec;
-      out += it->path().filename().string() + " -> " + stdfs::read_symlink(it->path(), link_ec).string() + "\n";
+    for (const auto& fd : descriptors()) {
+      std::error_code ec;
+      out += fd.filename().string() + " -> " + stdfs::read_symlink(fd, ec).string() + "\n";
     }
     return out;
   }
