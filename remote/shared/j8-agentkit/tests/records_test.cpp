@@ -497,6 +497,52 @@ TEST(AgentRecords, RolloutSummaryFoldsLines) {
   EXPECT_EQ(kept.first_event_prompt, "one  \ntwo");
 }
 
+// A payload is read for the few members the summary looks at; what a line
+// counts for is as if the payload had been read whole into a tree: the last
+// of a repeated name, escapes decoded, the same faults and nesting limit.
+TEST(AgentRecords, RolloutPayloadsReadAsWholeTrees) {
+  struct Row {
+    std::string line;
+    std::uint64_t bad, events, items, assistant;
+    std::optional<std::string> model, event_prompt, item_prompt;
+  };
+  auto tc = [](std::string x) { return R"({"type":"turn_context","payload":{"x":)" + x + R"(,"model":"m"}})"; };
+  const std::vector<Row> rows = {
+      {R"({"type":"response_item","payload":{"type":"x","type":"message","role":"assistant","content":"ok"}})", 0, 0, 0, 1},
+      {R"({"type":"response_item","payload":{"type":"message","role":"user","role":"assistant","content":"ok"}})", 0, 0, 0, 1},
+      {R"({"type":"event_msg","payload":{"type":"user\u005fmessage","message":" caf\u00e9 \"time\" "}})", 0, 1, 0, 0,
+       std::nullopt, "café \"time\""},
+      {R"({"type":"response_item","payload":{"content":[{"type":"input\u005ftext","text":"a","text":"  b\nc "},)"
+       R"({"type":"text","text":"d"},"skip",{"text":"no type"},{"type":"image","text":"e"}],"type":"message","role":"user"}})",
+       0, 0, 1, 0, std::nullopt, std::nullopt, "b\nc\nd"},
+      {R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"text","text":"<command-x>"}]}})",
+       0, 0, 0, 0},
+      {R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":" "}]}})",
+       0, 0, 0, 0},
+      {R"({"type":"response_item","payload":{"type":"message","role":["assistant"],"content":"ok"}})", 0, 0, 0, 0},
+      {R"({"type":"event_msg","payload":"user_message"})", 0, 0, 0, 0},
+      {R"({"type":"event_msg","payload":null})", 0, 0, 0, 0},
+      {R"({"type":"turn_context","payload":{"model":" m2 ","model":7}})", 0, 0, 0, 0},
+      {tc(nested(125)), 0, 0, 0, 0, "m"},
+      {tc(nested(126)), 1, 0, 0, 0},
+      {tc(R"({"y":"\ud800"})"), 1, 0, 0, 0},
+      {tc("1e999"), 1, 0, 0, 0},
+      {tc(R"("a" "b")"), 1, 0, 0, 0},
+      {R"({"type":"turn_context","payload":{"model":"m"},"payload":{}})", 1, 0, 0, 0},
+  };
+  for (const auto& row : rows) {
+    k::RolloutSummary s;
+    s.add_line(row.line, true);
+    EXPECT_EQ(s.bad_lines, row.bad) << row.line;
+    EXPECT_EQ(s.event_user_messages, row.events) << row.line;
+    EXPECT_EQ(s.item_user_messages, row.items) << row.line;
+    EXPECT_EQ(s.assistant_messages, row.assistant) << row.line;
+    EXPECT_EQ(s.model, row.model) << row.line;
+    EXPECT_EQ(s.first_event_prompt, row.event_prompt) << row.line;
+    EXPECT_EQ(s.first_item_prompt, row.item_prompt) << row.line;
+  }
+}
+
 TEST(AgentRecords, OrderAndNames) {
   EXPECT_EQ(k::agent_order_key("claude"), 0u);
   EXPECT_EQ(k::agent_order_key("gh"), 17u);

@@ -25,21 +25,20 @@ struct FiveCounts {
   }
 };
 
-// A rollout line's payload as a tree whose nodes come from the line's own
-// pool (line_pool), given back all at once when the line is done: a
-// rollout's payloads are its texts, and each was a few allocations and
-// frees of its own.
-struct PooledValue {
-  std::optional<boost::json::value> value;
+// A rollout line's payload, read in one pass without building it: the raw
+// JSON of the members the summary looks at (the last of a name, as a tree
+// keeps it) and the payload's whole text. Building each payload as a tree
+// copied every message's text twice and made the rollouts cost twice the
+// transcripts per byte; a session's meta record (one a file) is still read
+// into a tree from its text.
+struct PayloadView {
+  std::string_view text;
+  std::string_view type, message, content, role, model, cwd;
 };
-boost::json::storage_ptr*& line_pool() {
-  thread_local boost::json::storage_ptr* pool = nullptr;
-  return pool;
-}
 
 struct RolloutLine {
   std::optional<std::string> type, timestamp;
-  std::optional<PooledValue> payload;
+  std::optional<PayloadView> payload;
 };
 
 struct ModelEntry {
@@ -119,14 +118,67 @@ struct Record<k::CodexState> {
 
 namespace detail {
 template <>
-struct Io<k::PooledValue> {
+struct Io<k::PayloadView> {
   static std::string_view expecting() { return "any valid JSON value"; }
-  static void read(Reader& r, k::PooledValue& out, std::string_view = {}) {
-    boost::json::storage_ptr* pool = k::line_pool();
-    out.value.emplace(r.read_value(pool ? *pool : boost::json::storage_ptr()));
+  static void read(Reader& r, k::PayloadView& out, std::string_view = {}) {
+    if (r.peek_ws() < 0) r.fail_peek(SyntaxCode::eof_value);
+    const std::size_t start = r.offset();
+    if (r.peek_ws() != '{') {
+      skip_nested(r);
+    } else {
+      r.enter();
+      r.eat();
+      bool first = true;
+      std::string scratch;
+      while (r.next_key(first)) {
+        const std::string_view key = r.read_string(scratch);
+        std::string_view* slot = key == "type"      ? &out.type
+                                 : key == "message" ? &out.message
+                                 : key == "content" ? &out.content
+                                 : key == "role"    ? &out.role
+                                 : key == "model"   ? &out.model
+                                 : key == "cwd"     ? &out.cwd
+                                                    : nullptr;
+        r.colon();
+        r.peek_ws();
+        const std::size_t at = r.offset();
+        skip_nested(r);
+        if (slot) *slot = k::records_detail::current_text().substr(at, r.offset() - at);
+      }
+      r.end_map();
+      r.leave();
+    }
+    out.text = k::records_detail::current_text().substr(start, r.offset() - start);
   }
-  [[noreturn]] static void read(const boost::json::value&, k::PooledValue&, std::string_view = {}) {
-    throw DataError("a pooled value is read from text only");
+  [[noreturn]] static void read(const boost::json::value&, k::PayloadView&, std::string_view = {}) {
+    throw DataError("a payload is read from text only");
+  }
+
+ private:
+  // One value, checked as a tree read checks it: its nesting counts
+  // towards the reader's limit.
+  static void skip_nested(Reader& r) {
+    const int c = r.peek_ws();
+    if (c != '[' && c != '{') {
+      r.skip_value();
+      return;
+    }
+    r.enter();
+    r.eat();
+    bool first = true;
+    if (c == '[') {
+      while (r.next_element(first)) skip_nested(r);
+      r.end_seq();
+    } else {
+      std::string scratch;
+      while (r.next_key(first)) {
+        r.read_string(scratch);
+        r.colon();
+        skip_nested(r);
+      }
+      r.end_map();
+    }
+    r.leave();
   }
 };
 }  // namespace detail
@@ -249,29 +301,77 @@ bool is_injected_prompt_text(std::string_view text) {
 
 namespace {
 
-bool string_is(const boost::json::value* v, std::string_view text) {
-  return v && v->is_string() && v->get_string() == text;
-}
 void replace_if_text(std::optional<std::string>& slot, const boost::json::value& record, std::string_view name) {
   if (auto t = read_record_text(record, name)) slot = std::move(t);
 }
-void fill_if_none(std::optional<std::string>& slot, const boost::json::value& record, std::string_view name) {
-  if (!slot) slot = read_record_text(record, name);
+
+// A raw JSON value's text when it is a string, decoded (a view into `raw`
+// when it holds no escape, else into `scratch`). `raw` was checked when
+// the line was read.
+std::optional<std::string_view> raw_string(std::string_view raw, std::string& scratch) {
+  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  j8::json::Reader r(raw);
+  return r.read_string(scratch);
+}
+bool raw_string_is(std::string_view raw, std::string_view text) {
+  std::string scratch;
+  auto s = raw_string(raw, scratch);
+  return s && *s == text;
+}
+// read_record_text of one raw member.
+std::optional<std::string> raw_record_text(std::string_view raw) {
+  std::string scratch;
+  auto s = raw_string(raw, scratch);
+  if (!s) return std::nullopt;
+  std::string_view t = trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// codex_content_text of a raw value. Without `need_text` only whether
+// there is any text counts: a non-empty answer may then be any part of it.
+std::string raw_content_text(std::string_view raw, bool need_text) {
+  std::string out, scratch;
+  if (auto s = raw_string(raw, scratch)) return std::string(trim(*s));
+  if (raw.empty() || raw.front() != '[') return out;
+  j8::json::Reader r(raw);
+  r.eat();
+  bool first = true;
+  while (r.next_element(first)) {
+    if (r.peek_ws() != '{') {
+      r.skip_value();
+      continue;
+    }
+    r.eat();
+    std::string_view type, text;
+    bool member = true;
+    while (r.next_key(member)) {
+      const std::string_view key = r.read_string(scratch);
+      r.colon();
+      r.peek_ws();
+      const std::size_t at = r.offset();
+      r.skip_value();
+      if (key == "type") type = raw.substr(at, r.offset() - at);
+      if (key == "text") text = raw.substr(at, r.offset() - at);
+    }
+    r.end_map();
+    std::string type_scratch, text_scratch;
+    auto t = raw_string(type, type_scratch);
+    auto body = raw_string(text, text_scratch);
+    if (!t || !body || (*t != "text" && *t != "input_text" && *t != "output_text")) continue;
+    std::string_view trimmed = trim(*body);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += trimmed;
+    if (!need_text) return out;
+  }
+  return out;
 }
 
 }  // namespace
 
 void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
   ++lines;
-  // The pool outlives the record read, whose payload it holds.
-  thread_local unsigned char first_block[16 * 1024];
-  boost::json::monotonic_resource pool(first_block, sizeof first_block);
-  boost::json::storage_ptr pooled(&pool);
-  struct Use {
-    boost::json::storage_ptr* saved;
-    explicit Use(boost::json::storage_ptr* p) : saved(std::exchange(line_pool(), p)) {}
-    ~Use() { line_pool() = saved; }
-  } use(&pooled);
   ObjectOnly<RolloutLine> read;
   try {
     parse_record_into(line, read);
@@ -287,21 +387,26 @@ void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
     }
   }
   if (!rec.type || !rec.payload) return;
-  const boost::json::value& p = *rec.payload->value;
+  const PayloadView& p = *rec.payload;
   const std::string& type = *rec.type;
   if (type == "session_meta") {
+    // Once a file: read into a tree, from a block of its own.
+    thread_local unsigned char first_block[16 * 1024];
+    boost::json::monotonic_resource pool(first_block, sizeof first_block);
+    j8::json::Reader r(p.text);
+    const boost::json::value tree = r.read_value(boost::json::storage_ptr(&pool));
     if (!session_id) {
-      session_id = read_record_text(p, "id");
-      if (!session_id) session_id = read_record_text(p, "session_id");
+      session_id = read_record_text(tree, "id");
+      if (!session_id) session_id = read_record_text(tree, "session_id");
     }
-    fill_if_none(cwd, p, "cwd");
-    if (const auto* git = json_member(p, "git")) {
+    if (!cwd) cwd = read_record_text(tree, "cwd");
+    if (const auto* git = json_member(tree, "git")) {
       replace_if_text(git_branch, *git, "branch");
       replace_if_text(repository_url, *git, "repository_url");
     }
-    replace_if_text(cli_version, p, "cli_version");
-    replace_if_text(originator, p, "originator");
-    if (const auto* s = json_member(p, "source")) {
+    replace_if_text(cli_version, tree, "cli_version");
+    replace_if_text(originator, tree, "originator");
+    if (const auto* s = json_member(tree, "source")) {
       if (s->is_string()) {
         source = std::string(s->get_string());
       } else if (s->is_object()) {
@@ -312,28 +417,27 @@ void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
         }
       }
     }
-    if (!parent_thread_id) parent_thread_id = find_parent_thread_id(p, 4);
+    if (!parent_thread_id) parent_thread_id = find_parent_thread_id(tree, 4);
   } else if (type == "turn_context") {
-    replace_if_text(model, p, "model");
-    fill_if_none(cwd, p, "cwd");
+    if (auto m = raw_record_text(p.model)) model = std::move(m);
+    if (!cwd) cwd = raw_record_text(p.cwd);
   } else if (type == "event_msg") {
-    if (!string_is(json_member(p, "type"), "user_message")) return;
-    const auto* m = json_member(p, "message");
-    std::string_view text = m && m->is_string() ? trim(m->get_string()) : std::string_view();
+    if (!raw_string_is(p.type, "user_message")) return;
+    std::string scratch;
+    auto m = raw_string(p.message, scratch);
+    std::string_view text = m ? trim(*m) : std::string_view();
     if (text.empty()) return;
     ++event_user_messages;
     if (!first_event_prompt && !is_injected_prompt_text(text)) first_event_prompt = prompt_title(text, keep_previews);
   } else if (type == "response_item") {
-    if (!string_is(json_member(p, "type"), "message")) return;
-    const auto* content = json_member(p, "content");
-    std::string text = content ? codex_content_text(*content) : std::string();
-    if (text.empty()) return;
-    const auto* role = json_member(p, "role");
-    if (string_is(role, "user") && !is_injected_prompt_text(text)) {
+    if (!raw_string_is(p.type, "message")) return;
+    if (raw_string_is(p.role, "user")) {
+      std::string text = raw_content_text(p.content, true);
+      if (text.empty() || is_injected_prompt_text(text)) return;
       ++item_user_messages;
       if (!first_item_prompt) first_item_prompt = prompt_title(text, keep_previews);
-    } else if (string_is(role, "assistant")) {
-      ++assistant_messages;
+    } else if (raw_string_is(p.role, "assistant")) {
+      if (!raw_content_text(p.content, false).empty()) ++assistant_messages;
     }
   }
 }
