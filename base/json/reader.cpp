@@ -170,26 +170,30 @@ const bool have_avx2 = [] {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+// A bit for each of the 16 bytes at `at` that ends a plain run.
+[[gnu::always_inline]] inline unsigned stops16(const char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Signed: the bytes from 0x80 up are negative, below 0x20 as the
+  // control characters are.
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+// The same for 32 bytes.
+[[gnu::always_inline]] inline unsigned stops32(const char* at) { return stops16(at) | (stops16(at + 16) << 16); }
+}  // namespace
+#endif
+
 // Message texts are most of what is read: they are scanned 32 bytes at a
 // time where the processor allows (64 with AVX2), the rest 8 at a time.
 const char* plain_run_end(const char* q, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // Signed: the bytes from 0x80 up are negative, below 0x20 as the
-  // control characters are.
-  const __m128i space = _mm_set1_epi8(0x20);
-  auto stops = [&](const char* at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmplt_epi8(v, space));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
   // Most strings are short (names, ids, times): their end is found here,
   // without the call into the wide scan.
   if (end - q >= 32) {
-    unsigned low = stops(q), high = stops(q + 16);
-    if (low | high) return q + std::countr_zero(low | (high << 16));
+    if (unsigned m = stops32(q)) return q + std::countr_zero(m);
     q += 32;
   }
 #endif
@@ -201,12 +205,11 @@ const char* plain_run_end(const char* q, const char* end) {
 #endif
 #if defined(__SSE2__)
   while (end - q >= 32) {
-    unsigned low = stops(q), high = stops(q + 16);
-    if (low | high) return q + std::countr_zero(low | (high << 16));
+    if (unsigned m = stops32(q)) return q + std::countr_zero(m);
     q += 32;
   }
   if (end - q >= 16) {
-    if (unsigned m = stops(q)) return q + std::countr_zero(m);
+    if (unsigned m = stops16(q)) return q + std::countr_zero(m);
     q += 16;
   }
 #endif
@@ -326,13 +329,26 @@ void Reader::validate_utf8(const char*& q) {
   q += c.length;
 }
 
+// plain_run_end with its first step inline: the reader's keys and most of
+// its values end within it, and the call took a tenth of a transcript's
+// reading.
+[[gnu::always_inline]] inline const char* run_end(const char* q, const char* end) {
+#if defined(__SSE2__)
+  if (end - q >= 32) {
+    if (unsigned m = stops32(q)) return q + std::countr_zero(m);
+    return plain_run_end(q + 32, end);
+  }
+#endif
+  return plain_run_end(q, end);
+}
+
 std::string_view Reader::read_string(std::string& scratch) {
   ++p_;  // opening quote
   const char* start = p_;
   const char* q = p_;
   bool copied = false;
   for (;;) {
-    q = plain_run_end(q, end_);
+    q = run_end(q, end_);
     if (q == end_) {
       p_ = end_;
       fail(SyntaxCode::eof_string);
