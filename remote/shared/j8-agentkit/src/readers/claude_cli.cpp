@@ -110,7 +110,7 @@ std::optional<std::string_view> claude_message_text(const MessageContent& messag
   std::size_t texts = 0;
   std::string decoded;
   for (const auto& b : blocks) {
-    if (!b.type || (*b.type != "text" && *b.type != "input_text" && *b.type != "output_text")) continue;
+    if (!b.type || !is_text_block_type(*b.type)) continue;
     if (!b.text || b.text->text.size() <= 2) continue;
     if (!need_text && visibly_nonblank(b.text->text)) return std::string_view();
     auto s = string_text(b.text->text, decoded);

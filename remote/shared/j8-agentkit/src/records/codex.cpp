@@ -1,7 +1,5 @@
 #include "remote/shared/j8-agentkit/src/records/codex.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include "base/json/record.hpp"
 #include "remote/shared/j8-agentkit/src/records/json_forms.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -268,6 +266,22 @@ std::optional<std::string> find_parent_thread_id(const boost::json::value& value
   return std::nullopt;
 }
 
+bool is_text_block_type(std::string_view type) {
+  return type == "text" || type == "input_text" || type == "output_text";
+}
+
+namespace {
+// A text block's text joined to the message's: trimmed, on a line of its
+// own; false when nothing is left of it.
+bool join_block_text(std::string& out, std::string_view body) {
+  std::string_view t = trim(body);
+  if (t.empty()) return false;
+  if (!out.empty()) out += '\n';
+  out += t;
+  return true;
+}
+}  // namespace
+
 std::string codex_content_text(const boost::json::value& content) {
   if (content.is_string()) return std::string(trim(content.get_string()));
   std::string out;
@@ -277,12 +291,7 @@ std::string codex_content_text(const boost::json::value& content) {
     const auto* type = e.get_object().if_contains("type");
     const auto* text = e.get_object().if_contains("text");
     if (!type || !type->is_string() || !text || !text->is_string()) continue;
-    std::string_view t = type->get_string();
-    if (t != "text" && t != "input_text" && t != "output_text") continue;
-    std::string_view body = trim(text->get_string());
-    if (body.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += body;
+    if (is_text_block_type(type->get_string())) join_block_text(out, text->get_string());
   }
   return out;
 }
@@ -358,12 +367,8 @@ std::string raw_content_text(std::string_view raw, bool need_text) {
     std::string type_scratch, text_scratch;
     auto t = raw_string(type, type_scratch);
     auto body = raw_string(text, text_scratch);
-    if (!t || !body || (*t != "text" && *t != "input_text" && *t != "output_text")) continue;
-    std::string_view trimmed = trim(*body);
-    if (trimmed.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += trimmed;
-    if (!need_text) return out;
+    if (!t || !body || !is_text_block_type(*t)) continue;
+    if (join_block_text(out, *body) && !need_text) return out;
   }
   return out;
 }
@@ -390,11 +395,8 @@ void RolloutSummary::add_line(std::string_view line, bool keep_previews) {
   const PayloadView& p = *rec.payload;
   const std::string& type = *rec.type;
   if (type == "session_meta") {
-    // Once a file: read into a tree, from a block of its own.
-    thread_local unsigned char first_block[16 * 1024];
-    boost::json::monotonic_resource pool(first_block, sizeof first_block);
-    j8::json::Reader r(p.text);
-    const boost::json::value tree = r.read_value(boost::json::storage_ptr(&pool));
+    // Once a file, and searched at any depth: read into a tree.
+    const boost::json::value tree = j8::json::Reader(p.text).read_value();
     if (!session_id) {
       session_id = read_record_text(tree, "id");
       if (!session_id) session_id = read_record_text(tree, "session_id");

@@ -85,6 +85,9 @@ std::vector<std::pair<std::string, std::string>> parse_codex_import_records(std:
 inline constexpr std::size_t kPromptTitleChars = 400;
 std::string prompt_title(std::string_view text, bool keep_previews);
 std::optional<std::string> find_parent_thread_id(const boost::json::value& value, int depth);
+// Whether a content block of this type holds text that counts as the
+// message's (the agents name it three ways).
+bool is_text_block_type(std::string_view type);
 std::string codex_content_text(const boost::json::value& content);
 bool is_injected_prompt_text(std::string_view text);
 
