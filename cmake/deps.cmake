@@ -58,6 +58,13 @@ find_package(date REQUIRED)
 if(NOT J8_SANITIZE)
   find_library(J8_MIMALLOC NAMES mimalloc REQUIRED)
 endif()
+# Replaces malloc and free in a program: nothing calls it by name, so it
+# must stay linked even where the linker drops unused libraries.
+function(j8_link_allocator target)
+  if(J8_MIMALLOC)
+    target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${J8_MIMALLOC} "-Wl,--pop-state")
+  endif()
+endfunction()
 if(J8_TESTS)
   find_package(GTest REQUIRED)
 endif()
