@@ -103,7 +103,7 @@ asio::awaitable<PairReply> pair_steps(std::shared_ptr<State> s, std::string host
   }
   std::string pin = make_pin();
   std::optional<std::string> attempt;
-  if (is_true(id.answer, "pair_attempt_id")) attempt = make_attempt_id();
+  if (is_true(id.answer, "pair_attempt_id")) attempt = new_pair_attempt_id();
   std::vector<std::string> args{"pair",         "--host", host, "--pin", "-", "--wait", std::to_string(kViewerWait),
                                 "--config-dir", config.string(), "--name", *name};
   if (attempt) args.insert(args.end(), {"--attempt-id", "-"});

@@ -128,7 +128,7 @@ std::string make_pin() {
   }
 }
 
-std::string make_attempt_id() { return crypto::hex_encode(crypto::random_array<16>()); }
+std::string new_pair_attempt_id() { return crypto::hex_encode(crypto::random_array<16>()); }
 
 asio::awaitable<PairReply> run_cli_pairing(std::shared_ptr<State> s, std::vector<std::string> args, std::string key,
                                            std::chrono::seconds deadline) {

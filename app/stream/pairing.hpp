@@ -73,7 +73,7 @@ bool stream_pair_cancel(State& s, std::string_view device);
 
 // Four decimal digits, uniformly from the system's random source.
 std::string make_pin();
-std::string make_attempt_id();
+std::string new_pair_attempt_id();
 
 boost::asio::awaitable<boost::json::value> stream_is_paired(std::shared_ptr<State> s, const Call& call);
 boost::asio::awaitable<boost::json::value> stream_pair_status(std::shared_ptr<State> s, const Call& call);

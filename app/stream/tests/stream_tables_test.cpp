@@ -210,7 +210,7 @@ TEST(StreamTables, PairRepliesFromViewerOutputs) {
     pins.insert(pin);
   }
   EXPECT_GT(pins.size(), 150u);
-  std::string a = make_attempt_id(), b = make_attempt_id();
+  std::string a = new_pair_attempt_id(), b = new_pair_attempt_id();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
