@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <set>
@@ -33,6 +34,14 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using j8::fs::test::EnvVar;
 using j8::fs::test::TempDir;
+
+// A peer that goes away mid-write (the web driver, the app) fails the test
+// with EPIPE: a SIGPIPE would end this process before the fixtures could end
+// the X server and the daemon they started.
+const bool kPipeSignalIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);

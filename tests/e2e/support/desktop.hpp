@@ -100,6 +100,8 @@ inline j8::process::Child start_xvfb(std::string& display, const std::string& sc
   x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
   x.out = j8::process::Stdio::Pipe;
   x.err = j8::process::Stdio::Null;
+  // Ended by the kernel with the test, however the test ends.
+  x.end_with_us = true;
   j8::process::Child xvfb = j8::process::spawn(x);
   std::string n = read_line(xvfb.stdout_fd(), 20s);
   if (n.empty()) {
