@@ -98,7 +98,9 @@ struct Machine {
     }
     fs::permissions(data, static_cast<fs::perms>(0700));
     fs::copy_file(fs::path(J8_BINARY_DIR) / "stream-host-svc" / "j8-stream-host-svc", install / "j8-stream-host-svc");
-    write(install / "j8-stream-host", "#!/bin/sh\nsleep 1000\n", 0755);
+    // One process, its arguments kept: the service's death signal ends it
+    // with the service when a test kills that (a forked sleep outlived it).
+    write(install / "j8-stream-host", "#!/bin/sh\nexec /usr/bin/python3 -c 'import time; time.sleep(1000)' \"$@\"\n", 0755);
     write(tailscale / "tailscale", "#!/bin/sh\necho 100.101.102.103\n", 0755);
     write(data / "sunshine.conf", "upnp = off\r\nport = 47989\r\n");
     write(data / "apps.json", R"({"env":{},"apps":[{"name":"Desktop"}]})");
