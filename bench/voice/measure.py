@@ -2,9 +2,11 @@
 """The CPU seconds of one 60 s duplex voice session and of opus-tools on the
 same audio; prints both and their ratio. Arguments: j8, work folder, daemon
 port, daemon pid."""
+import fcntl
 import os
 import subprocess
 import sys
+import threading
 import time
 
 j8, work, port, daemon = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -75,6 +77,74 @@ for name, kbps, extra in (("host", "64", []), ("client", "32", ["--set-ctl-int",
     peers += run_cpu(["opusdec", "--quiet", "--rate", "48000", "--no-dither", "%s/%s.opus" % (work, name),
                       "%s/%s.out.wav" % (work, name)])
 
+# The same coding fed in real time, as the session codes: opusenc reads the
+# WAV from a pipe written one 20 ms frame per 20 ms, and opusdec writes into
+# a one-page pipe read one frame per 20 ms, so each wakes once a frame, as
+# the session's loops do. A processor that slows down after each short sleep
+# shows here as it does in the session; the target stays the batch figure.
+def paced(argv, feed=None, frame_bytes=0):
+    """Starts one coder; returns it and the thread that paces it."""
+    if feed:
+        r, w = os.pipe()
+        p = subprocess.Popen(argv, stdin=r, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    else:
+        r, w = os.pipe()
+        fcntl.fcntl(r, 1031, 4096)  # F_SETPIPE_SZ: one page
+        p = subprocess.Popen(argv, stdout=w, stderr=subprocess.PIPE)
+    os.close(r if feed else w)
+
+    def pace():
+        due = time.monotonic()
+        if feed:
+            data = open(feed, "rb").read()
+            # The header and the first frame at once, then a frame per 20 ms.
+            at = 44 + frame_bytes
+            os.write(w, data[:at])
+            while at < len(data):
+                due += 0.02
+                time.sleep(max(0.0, due - time.monotonic()))
+                os.write(w, data[at:at + frame_bytes])
+                at += frame_bytes
+            os.close(w)
+            return
+        done = False
+        while not done:
+            due += 0.02
+            time.sleep(max(0.0, due - time.monotonic()))
+            want = frame_bytes
+            while want:
+                chunk = os.read(r, want)
+                if not chunk:
+                    done = True
+                    break
+                want -= len(chunk)
+        os.close(r)
+
+    t = threading.Thread(target=pace)
+    t.start()
+    return p, t
+
+
+# All four at once, as the session's two sides code at once.
+paced_peers = 0.0
+if os.environ.get("J8_BENCH_VOICE_PACED", "1") != "0":
+    coders = []
+    for name, kbps, extra, channels in (("host", "64", [], 2), ("client", "32", ["--set-ctl-int", "4000=2048"], 1)):
+        frame = 960 * 2 * channels
+        coders.append(paced(["opusenc", "--quiet", "--bitrate", kbps, "--cvbr", "--framesize", "20", "--comp", "5"] +
+                            extra + ["-", "%s/%s.paced.opus" % (work, name)], feed="%s/%s.wav" % (work, name),
+                            frame_bytes=frame))
+        coders.append(paced(["opusdec", "--quiet", "--rate", "48000", "--no-dither", "%s/%s.opus" % (work, name), "-"],
+                            frame_bytes=frame))
+    switches["opus-tools paced"] = 0
+    for p, t in coders:
+        t.join()
+        _, status, usage = os.wait4(p.pid, 0)
+        if status != 0:
+            sys.exit("%s failed: %s" % (p.args[0], p.stderr.read().decode(errors="replace")))
+        switches["opus-tools paced"] += usage.ru_nvcsw + usage.ru_nivcsw
+        paced_peers += usage.ru_utime + usage.ru_stime
+
 print("session: %.2f s CPU (command %.2f s, daemon %.2f s beyond idle) over %.1f s" % (ours, client, host, wall))
 # Its losses and concealed frames: a decoder that concealed many would code
 # less than opusdec.
@@ -83,3 +153,6 @@ print("context switches: command %d, daemon %d (idle included), opus-tools %d" %
       (switches["command"], daemon_switches, switches["opus-tools"]))
 print("opusenc+opusdec: %.2f s CPU" % peers)
 print("ratio: %.2f (target <= 1.5)" % (ours / peers))
+if paced_peers:
+    print("opusenc+opusdec fed in real time: %.2f s CPU, %d context switches; the session over it: %.2f" %
+          (paced_peers, switches["opus-tools paced"], ours / paced_peers))

@@ -7,6 +7,8 @@
 # session's CPU is the command's plus what the daemon spent beyond its idle
 # rate; no sound server takes part (file sources, null sinks).
 # Target: at most 1.5 times the opus-tools' CPU.
+# It also prints opus-tools fed in real time (a frame per 20 ms), which pays
+# what a paced coder pays on this machine; J8_BENCH_VOICE_PACED=0 skips it.
 # Usage: bench/voice/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
