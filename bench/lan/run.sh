@@ -139,6 +139,19 @@ proxy_conf "$work/nginx-a" 192.168.77.1:7400 "127.0.0.1:$port"
 proxy_conf "$work/nginx-b" 127.0.0.1:7401 192.168.77.1:7400
 ip netns exec "$a" "$nginx_bin" -p "$work/nginx-a" -c "$work/nginx-a/nginx.conf"
 ip netns exec "$b" "$nginx_bin" -p "$work/nginx-b" -c "$work/nginx-b/nginx.conf"
+# Each proxy's worker: its CPU and switches per GiB are the yardstick's own
+# profile beside the daemons'.
+nginx_workers=()
+for d in a b; do
+  w=""
+  for _ in $(seq 100); do
+    [[ -f "$work/nginx-$d/nginx.pid" ]] && w=$(pgrep -P "$(cat "$work/nginx-$d/nginx.pid")" | head -1)
+    [[ -n $w ]] && break
+    sleep 0.05
+  done
+  [[ -n $w ]] || { echo "nginx-$d has no worker" >&2; exit 1; }
+  nginx_workers+=("$w")
+done
 proxied=()
 # Rounds alternate plain HTTP on the owner's own loopback and the dialled
 # GET, so that both see the same drift in this machine's load; the ratio
@@ -183,20 +196,26 @@ for r in $(seq "$rounds"); do
     echo "$get_start $get_end serving=$owner_pid dialling=$member_pid" > "$J8_BENCH_SCHED/window"
     python3 "$root/bench/lan/sched.py" "$J8_BENCH_SCHED/sched.data" $((256 << 20)) "$get_start" "$get_end" "serving=$owner_pid" "dialling=$member_pid"
   fi
+  na0=$(cpu_of "${nginx_workers[0]}"); nb0=$(cpu_of "${nginx_workers[1]}")
+  nas0=$(switches_of "${nginx_workers[0]}"); nbs0=$(switches_of "${nginx_workers[1]}")
   via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
     "http://127.0.0.1:7401$url")
+  na1=$(cpu_of "${nginx_workers[0]}"); nb1=$(cpu_of "${nginx_workers[1]}")
+  nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
   grep -q 'status 200 bytes 268435456' <<<"$via" || { echo "the GET through the nginx pair failed: $via" >&2; exit 1; }
   proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan") | nginx pair: $via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
   # Each round's own figures against the nginx pair of the same round.
-  python3 - "$r" "$gib" "$lan" "$via" "$o2" "$o3" "$m2" "$m3" <<'ROUND'
+  python3 - "$r" "$gib" "$lan" "$via" "$o2" "$o3" "$m2" "$m3" "$na0" "$na1" "$nb0" "$nb1" "$nas0" "$nas1" "$nbs0" "$nbs1" <<'ROUND'
 import re, sys
 r, gib, lan, via = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
-o2, o3, m2, m3 = map(float, sys.argv[5:9])
+o2, o3, m2, m3, na0, na1, nb0, nb1 = map(float, sys.argv[5:13])
+nas0, nas1, nbs0, nbs1 = map(int, sys.argv[13:17])
 secs = lambda t: float(re.search(r"seconds ([0-9.]+)", t).group(1))
 print(f"round {r}: ratio to the nginx pair {secs(via) / secs(lan):.2f}; CPU s/GiB serving daemon {(o3 - o2) / gib:.2f}, "
-      f"dialling daemon {(m3 - m2) / gib:.2f}")
+      f"dialling daemon {(m3 - m2) / gib:.2f}; the nginx pair's workers: CPU s/GiB serving side {(na1 - na0) / gib:.2f}, "
+      f"dialling side {(nb1 - nb0) / gib:.2f}, context switches per GiB {(nas1 - nas0) / gib:.0f} and {(nbs1 - nbs0) / gib:.0f}")
 ROUND
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || {
