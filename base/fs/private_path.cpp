@@ -130,6 +130,11 @@ void ensure_private_dir(const std::filesystem::path& path) {
   if (ec) {
     with_context(fmt::format("creating {}", path.string()), [&] { throw Error(os_error_text(ec)); });
   }
+  // A sticky folder (/tmp, /var/tmp) is shared by design: a state file put
+  // there is private by its own mode, and making the folder private would
+  // lock every other account out of it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return;
   if (auto reason = restrict_to_this_account(path, true))
     log::warn("j8::daemon::paths", "could not restrict {} to this account: {}", path.string(), *reason);
 }

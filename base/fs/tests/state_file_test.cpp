@@ -72,6 +72,18 @@ TEST_F(StateFile, CreatesAMissingFolderPrivate) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// A state file put straight into a shared sticky folder (a path below
+// /tmp): the file is private, the folder stays open to everyone.
+TEST_F(StateFile, LeavesASharedStickyFolderOpen) {
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  j8::fs::write_state_file(shared / "state.json", "{}");
+  EXPECT_EQ(read_file(shared / "state.json"), "{}");
+  EXPECT_EQ(mode_of(shared / "state.json"), 0600u);
+  EXPECT_EQ(mode_of(shared), 01777u);
+}
+
 // A new file beside others in a shared folder: the folder keeps its mode,
 // and nothing at the path (a file, a link, a folder) is ever replaced.
 TEST_F(StateFile, NewFileNeverReplacesAndLeavesTheFolderAlone) {
