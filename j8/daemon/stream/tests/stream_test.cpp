@@ -45,12 +45,8 @@ struct FakeBroker {
     log = dir / "requests.log";
     set("{}");
     std::ofstream(log).flush();
-    // A copy beside its files: another user may not reach the checkout
-    // (a clone below a private /tmp).
-    const fs::path script = dir / "fake_broker.py";
-    fs::copy_file(fs::path(J8_SOURCE_DIR) / "j8/daemon/stream/tests/fake_broker.py", script);
-    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    std::vector<std::string> argv{"/usr/bin/python3", script.string(), socket.string(), answers.string(), log.string()};
+    std::vector<std::string> argv{"/usr/bin/python3", (fs::path(J8_SOURCE_DIR) / "j8/daemon/stream/tests/fake_broker.py").string(),
+                                  socket.string(), answers.string(), log.string()};
     if (user) {
       passwd* pw = ::getpwnam(user->c_str());
       EXPECT_NE(pw, nullptr);
