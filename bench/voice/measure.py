@@ -35,15 +35,21 @@ switches = {"command": 0, "opus-tools": 0}
 ended = []
 
 
-def run_cpu(argv, env=None, who="opus-tools"):
-    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def reap(p, who):
+    """Waits for p; its standard error and CPU seconds, its switches counted."""
     _, status, usage = os.wait4(p.pid, 0)
     err = p.stderr.read().decode(errors="replace")
     if status != 0:
-        sys.exit("%s failed: %s" % (argv[0], err))
-    switches[who] += usage.ru_nvcsw + usage.ru_nivcsw
+        sys.exit("%s failed: %s" % (p.args[0], err))
+    switches[who] = switches.get(who, 0) + usage.ru_nvcsw + usage.ru_nivcsw
+    return err, usage.ru_utime + usage.ru_stime
+
+
+def run_cpu(argv, env=None, who="opus-tools"):
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err, cpu = reap(p, who)
     ended.extend(line for line in err.splitlines() if line.startswith("ended: "))
-    return usage.ru_utime + usage.ru_stime
+    return cpu
 
 
 # The daemon's own rate while no session runs.
@@ -84,12 +90,11 @@ for name, kbps, extra in (("host", "64", []), ("client", "32", ["--set-ctl-int",
 # shows here as it does in the session; the target stays the batch figure.
 def paced(argv, feed=None, frame_bytes=0):
     """Starts one coder; returns it and the thread that paces it."""
+    r, w = os.pipe()
     if feed:
-        r, w = os.pipe()
         p = subprocess.Popen(argv, stdin=r, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     else:
-        r, w = os.pipe()
-        fcntl.fcntl(r, 1031, 4096)  # F_SETPIPE_SZ: one page
+        fcntl.fcntl(r, fcntl.F_SETPIPE_SZ, 4096)  # one page
         p = subprocess.Popen(argv, stdout=w, stderr=subprocess.PIPE)
     os.close(r if feed else w)
 
@@ -136,14 +141,9 @@ if os.environ.get("J8_BENCH_VOICE_PACED", "1") != "0":
                             frame_bytes=frame))
         coders.append(paced(["opusdec", "--quiet", "--rate", "48000", "--no-dither", "%s/%s.opus" % (work, name), "-"],
                             frame_bytes=frame))
-    switches["opus-tools paced"] = 0
     for p, t in coders:
         t.join()
-        _, status, usage = os.wait4(p.pid, 0)
-        if status != 0:
-            sys.exit("%s failed: %s" % (p.args[0], p.stderr.read().decode(errors="replace")))
-        switches["opus-tools paced"] += usage.ru_nvcsw + usage.ru_nivcsw
-        paced_peers += usage.ru_utime + usage.ru_stime
+        paced_peers += reap(p, "opus-tools paced")[1]
 
 print("session: %.2f s CPU (command %.2f s, daemon %.2f s beyond idle) over %.1f s" % (ours, client, host, wall))
 # Its losses and concealed frames: a decoder that concealed many would code
