@@ -569,6 +569,9 @@ s.serve_forever()
 )py";
   process::SpawnOptions o;
   o.argv = {"/usr/bin/python3", "-c", server, temp.path().string()};
+  // A test killed at its time-out takes the stand-in with it: left behind,
+  // it held the test's output open and ctest waited on it.
+  o.end_with_us = true;
   process::Child child = process::spawn(o);
   for (int i = 0; i < 100 && !stdfs::exists(temp.path() / "port"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(stdfs::exists(temp.path() / "port"));
