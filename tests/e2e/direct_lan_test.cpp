@@ -282,6 +282,43 @@ TEST_F(DirectLan, AWalkWhoseCallerGaveUpStops) {
   for (const auto& s : stopped) EXPECT_NE(s.find("the client went away"), std::string::npos) << s;
 }
 
+// A file many times the size of a stream's buffer comes through the dial
+// endpoint whole and in order (its digest as sha256sum computes it), as a
+// whole answer and as a range that starts and ends inside buffers.
+TEST_F(DirectLan, ALargeFileComesThroughWhole) {
+  two_computers();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(owner_->j8({"policy", "set", "files", "allow"}).status.code, 0);
+  const fs::path file = owner_->data().parent_path() / "big.bin";
+  const fs::path got = member_->data().parent_path() / "got.bin";
+  auto made = owner_ns_->exec({"sh", "-c", "head -c 25165843 /dev/urandom > '" + file.string() + "'"});
+  ASSERT_TRUE(made.status.success()) << made.err;
+  const std::string path = "/v1/files/get?path=" + file.string();
+  ASSERT_EQ(member_->dial_until("owner", "/v1/info", "200").status, "200") << owner_->log();
+  const auto digest = [](const j8::e2e::Namespace& ns, const std::string& shell) {
+    auto r = ns.exec({"sh", "-c", shell + " | sha256sum"});
+    EXPECT_TRUE(r.status.success()) << r.err;
+    return r.out.substr(0, 64);
+  };
+  struct Case {
+    std::string range;  // curl's --range, empty for the whole file
+    std::string owner_side;  // the same bytes on the owner's computer
+  } cases[] = {
+      {"", "cat '" + file.string() + "'"},
+      {"1000001-23999998", "tail -c +1000002 '" + file.string() + "' | head -c 22999998"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.empty() ? "whole" : c.range);
+    std::vector<std::string> argv = {"curl", "-s", "-o", got.string(), "-w", "%{http_code}"};
+    if (!c.range.empty()) argv.insert(argv.end(), {"--range", c.range});
+    argv.push_back("http://127.0.0.1:" + std::string(kDial) + "/v1/connect/dial/owner" + path);
+    auto r = member_ns_->exec(argv);
+    ASSERT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.out, c.range.empty() ? "200" : "206") << owner_->log();
+    EXPECT_EQ(digest(*member_ns_, "cat '" + got.string() + "'"), digest(*owner_ns_, c.owner_side));
+  }
+}
+
 // Before the connect layer runs (here it is off), the member's account shim
 // finds the owner's computer by itself after the owner moved: through its
 // own mDNS browse, and with mDNS off at the address remembered in
