@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <any>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -287,21 +286,6 @@ struct SocketBody {
   std::function<asio::awaitable<void>()> wait_readable;
 };
 
-// A streamed body whose producer lends its bytes where they lie: the server
-// writes them to its socket from there and then says how many went, so they
-// are not first copied into a buffer of its own. Set beside body_stream,
-// which every other way of sending the answer reads.
-class LentBody {
- public:
-  using Pieces = std::array<std::span<const char>, 2>;
-  virtual ~LentBody() = default;
-  // Up to `max` bytes, in one or two pieces, waiting while none are there;
-  // none at the body's end.
-  virtual asio::awaitable<Pieces> lend(std::size_t max) = 0;
-  // The first `n` of the bytes last lent went out; the rest are lent again.
-  virtual void taken(std::size_t n) = 0;
-};
-
 class Response {
  public:
   unsigned status = 200;
@@ -320,8 +304,6 @@ class Response {
   std::shared_ptr<const FileBody> body_file;
   // Likewise: the same bytes as a socket to relay from.
   std::shared_ptr<SocketBody> body_socket;
-  // Likewise: the same bytes lent by their producer.
-  std::shared_ptr<LentBody> body_lent;
   // Set by an accepted WebSocket upgrade: runs on the upgraded connection.
   std::function<asio::awaitable<void>(WebSocket&)> on_upgrade;
 

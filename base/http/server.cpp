@@ -69,8 +69,6 @@ constexpr std::uint64_t kLingerBytes = 64ull << 20;
 constexpr std::size_t kSendSlice = 1 << 20;
 // A streamed body is taken from its producer in pieces of this.
 constexpr std::size_t kStreamPiece = 256 << 10;
-// The most of a lent body one send offers the socket.
-constexpr std::size_t kLendMax = 1 << 20;
 // A file body: the most one sendfile(2) call is asked for, and how much is
 // sent before other connections on the thread get a turn.
 constexpr std::size_t kFileSlice = 16 << 20;
@@ -584,41 +582,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // A streamed body of a declared length whose producer lends its bytes:
-  // each piece goes to the socket from where it lies, and the producer
-  // hears how much went after each send, so that it can refill that room
-  // while the rest waits for the socket.
-  asio::awaitable<void> send_lent_body(tcp::socket& socket, Connection& conn, LentBody& body, std::uint64_t length) {
-    std::uint64_t turn = 0;
-    while (length > 0) {
-      // A producer that never runs dry gives the thread's other
-      // connections their turn now and then, as a file does.
-      if (turn >= kFileTurn) {
-        turn = 0;
-        co_await asio::post(socket.get_executor(), asio::use_awaitable);
-      }
-      auto lent = co_await body.lend(static_cast<std::size_t>(std::min<std::uint64_t>(length, kLendMax)));
-      std::array<asio::const_buffer, 2> parts{asio::buffer(lent[0].data(), lent[0].size()),
-                                              asio::buffer(lent[1].data(), lent[1].size())};
-      const std::size_t offered = parts[0].size() + parts[1].size();
-      if (offered == 0) throw std::runtime_error("the body ended before the length that was announced");
-      if (offered > length) throw std::runtime_error("the body is longer than the length that was announced");
-      conn.wait(Wait::send, limits.send_timeout);
-      for (;;) {
-        send_now(socket, parts);
-        if (const std::size_t sent = offered - (parts[0].size() + parts[1].size()); sent > 0) {
-          body.taken(sent);
-          length -= sent;
-          turn += sent;
-          break;
-        }
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-        if (ec) throw beast::system_error(ec);
-      }
-      conn.busy();
-    }
-  }
-
   // The declared length of a streamed body, where the answer has one.
   static std::optional<std::uint64_t> declared_length(const Response& res) {
     if (res.status < 200 || res.status == 204 || res.status == 304) return std::nullopt;
@@ -689,18 +652,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     if (auto length = declared_length(res); length && !head) {
       std::string text = response_head(res, version, keep_alive, *length);
-      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        if (res.body_lent) {
-          // The head waits in the socket for the body's first bytes.
-          std::string_view left = text;
-          left.remove_prefix(send_before_more(stream.socket(), left));
-          conn.wait(Wait::send, limits.send_timeout);
-          co_await write_all(stream, left);
-          conn.busy();
-          co_await send_lent_body(stream.socket(), conn, *res.body_lent, *length);
-          co_return;
-        }
-      }
       co_await send_body_stream(stream, conn, res, text, *length);
       co_return;
     }

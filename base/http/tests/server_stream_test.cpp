@@ -28,8 +28,6 @@ using tcp = asio::ip::tcp;
 // A streamed body to a reader that takes its time fills the socket: the
 // server then waits for room and sends the rest in order; a reader that goes
 // away midway ends the connection instead of leaving the server waiting.
-// The same for a body its producer lends, and one that ends short of its
-// declared length.
 TEST(ServerStreamedBody, FillsASlowReadersSocketAndEndsWhenItGoes) {
   std::string bytes(16 * 1048576 + 3, '\0');
   std::uint32_t x = 4242;
@@ -38,46 +36,16 @@ TEST(ServerStreamedBody, FillsASlowReadersSocketAndEndsWhenItGoes) {
     std::string path;
     bool declared;             // a content-length field, else chunked
     std::size_t leave_after;   // the reader goes after this many bytes (0: reads all)
-    bool lent = false;         // the producer lends its bytes
-    bool short_body = false;   // the producer ends before the declared length
   } cases[] = {
       {"/length", true, 0},
       {"/chunked", false, 0},
       {"/gone", true, 1048576},
-      {"/lent", true, 0, true},
-      {"/lent-gone", true, 1048576, true},
-      {"/lent-short", true, 0, true, true},
   };
-  // A producer that lends from where its bytes lie, in two pieces as a ring
-  // does where it wraps (every 100,003 bytes here), and moves on by what the
-  // server says it took, which may be part of what was lent.
-  struct Lender final : LentBody {
-    const std::string& bytes;
-    std::size_t end;
-    std::size_t at = 0;
-    Lender(const std::string& b, std::size_t e) : bytes(b), end(e) {}
-    asio::awaitable<Pieces> lend(std::size_t max) override {
-      const std::size_t n = std::min(max, end - at);
-      const std::size_t wrap = 100'003 - at % 100'003;
-      const std::size_t first = std::min(n, wrap);
-      co_return Pieces{std::span<const char>(bytes.data() + at, first),
-                       std::span<const char>(bytes.data() + at + first, n - first)};
-    }
-    void taken(std::size_t n) override { at += n; }
-  };
-  bool stream_read_for_lent = false;
   asio::io_context io;
   Server server(io.get_executor(), [&](Request& req) -> asio::awaitable<Response> {
     Response r;
-    if (req.path() != "/chunked") r.headers.set("content-length", std::to_string(bytes.size()));
-    if (req.path().starts_with("/lent")) {
-      r.body_lent = std::make_shared<Lender>(bytes, req.path() == "/lent-short" ? bytes.size() / 2 : bytes.size());
-      r.body_stream = [&](std::span<char>) -> asio::awaitable<std::size_t> {
-        stream_read_for_lent = true;
-        co_return 0;
-      };
-      co_return r;
-    }
+    if (req.path() == "/length") r.headers.set("content-length", std::to_string(bytes.size()));
+    if (req.path() == "/gone") r.headers.set("content-length", std::to_string(bytes.size()));
     auto at = std::make_shared<std::size_t>(0);
     r.body_stream = [&bytes, at](std::span<char> into) -> asio::awaitable<std::size_t> {
       std::size_t n = std::min({into.size(), bytes.size() - *at, std::size_t(65537)});
@@ -120,12 +88,6 @@ TEST(ServerStreamedBody, FillsASlowReadersSocketAndEndsWhenItGoes) {
     const auto head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     std::string body = got.substr(head_end + 4);
-    if (c.short_body) {
-      // The connection ends after what there was, in order.
-      EXPECT_EQ(body.size(), bytes.size() / 2);
-      EXPECT_TRUE(body == bytes.substr(0, bytes.size() / 2));
-      continue;
-    }
     if (!c.declared) {
       // De-chunk: size line, data, CRLF, up to the last chunk.
       std::string plain;
@@ -143,7 +105,6 @@ TEST(ServerStreamedBody, FillsASlowReadersSocketAndEndsWhenItGoes) {
     EXPECT_EQ(body.size(), bytes.size());
     EXPECT_TRUE(body == bytes);
   }
-  EXPECT_FALSE(stream_read_for_lent) << "a lent body was copied through body_stream";
   // The connection the reader left has ended: the stop finds nothing
   // still sending.
   server.stop();

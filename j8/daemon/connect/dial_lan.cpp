@@ -104,61 +104,6 @@ struct AnswerState {
   std::atomic<bool> asking_person{false};
 };
 
-// The answer's body lent to the local connection: the bytes read past the
-// head, then those in the stream's own buffer, each sent from where it lies.
-// A body the decoder frames (chunks) is decoded into a room of this first.
-class LentAnswer final : public http::LentBody {
- public:
-  explicit LentAnswer(std::shared_ptr<AnswerState> st) : st_(std::move(st)) {}
-
-  asio::awaitable<Pieces> lend(std::size_t max) override {
-    auto& answer = st_->answer;
-    auto left = answer.declared_left();
-    if (!left) {
-      if (room_start_ == room_end_) {
-        room_.resize(kBodyStep);
-        room_start_ = 0;
-        room_end_ = co_await read_answer(std::span<char>(room_.data(), room_.size()));
-      }
-      co_return Pieces{std::span<const char>(room_.data() + room_start_, std::min(max, room_end_ - room_start_)), {}};
-    }
-    from_stream_ = false;
-    if (*left == 0) co_return Pieces{};
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, max));
-    if (auto buffered = answer.buffered_body(want); !buffered.empty()) co_return Pieces{buffered, {}};
-    j8::connect::PipeView v = co_await st_->reader.peek_some(want);
-    if (v.size() == 0) throw j8::Error("the answer ended early: its body is shorter than its declared length");
-    from_stream_ = true;
-    co_return Pieces{chars(v.first), chars(v.second)};
-  }
-
-  void taken(std::size_t n) override {
-    auto& answer = st_->answer;
-    if (!answer.declared_left()) {
-      room_start_ += std::min(n, room_end_ - room_start_);
-      return;
-    }
-    if (from_stream_) st_->reader.consume(n);
-    answer.body_taken(n);
-  }
-
- private:
-  static std::span<const char> chars(j8::connect::ByteView v) {
-    return std::span<const char>(reinterpret_cast<const char*>(v.data()), v.size());
-  }
-  asio::awaitable<std::size_t> read_answer(std::span<char> into) {
-    try {
-      co_return co_await st_->answer.read_body(into);
-    } catch (const AnswerError& e) {
-      throw j8::Error(e.what());
-    }
-  }
-  std::shared_ptr<AnswerState> st_;
-  bool from_stream_ = false;
-  std::vector<char> room_;
-  std::size_t room_start_ = 0, room_end_ = 0;
-};
-
 asio::awaitable<void> read_head_task(std::shared_ptr<AnswerState> st, std::shared_ptr<async::Event> done,
                                      std::shared_ptr<std::string> error) {
   try {
@@ -318,7 +263,6 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
       throw j8::Error(e.what());
     }
   };
-  r.body_lent = std::make_shared<LentAnswer>(state);
   co_return r;
 }
 
@@ -326,7 +270,6 @@ asio::awaitable<void> read_whole_answer(http::Response& response, std::uint64_t 
   if (!response.body_stream) co_return;
   auto read = std::move(response.body_stream);
   response.body_stream = nullptr;
-  response.body_lent.reset();
   std::string body;
   std::vector<char> buf(kBodyStep);
   for (;;) {

@@ -1,8 +1,5 @@
 #include "j8/daemon/connect/dial_lan_answer.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -139,31 +136,12 @@ asio::awaitable<void> AnswerReader::read_head() {
   }
 }
 
-std::optional<std::uint64_t> AnswerReader::declared_left() {
+asio::awaitable<std::size_t> AnswerReader::read_body(std::span<char> into) {
+  if (into.empty()) co_return 0;
   if (!body_started_) {
     body_started_ = true;
     direct_left_ = decoder_.length_remaining();
   }
-  return direct_left_;
-}
-
-std::string_view AnswerReader::buffered_body(std::size_t max) const {
-  if (!direct_left_) return {};
-  const std::size_t n = std::min({max, end_ - start_, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                          *direct_left_, std::numeric_limits<std::size_t>::max()))});
-  return std::string_view(buf_.data() + start_, n);
-}
-
-void AnswerReader::body_taken(std::size_t n) {
-  if (!direct_left_) return;
-  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *direct_left_));
-  start_ += std::min(n, end_ - start_);
-  *direct_left_ -= n;
-}
-
-asio::awaitable<std::size_t> AnswerReader::read_body(std::span<char> into) {
-  if (into.empty()) co_return 0;
-  declared_left();
   if (direct_left_) {
     if (*direct_left_ == 0) co_return 0;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, into.size()));

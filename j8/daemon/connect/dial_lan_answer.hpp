@@ -69,14 +69,6 @@ class AnswerReader {
   std::vector<std::pair<std::string, std::string>> fields() const { return decoder_.fields(); }
   // Body bytes; 0 once the body is complete. Throws AnswerError.
   boost::asio::awaitable<std::size_t> read_body(std::span<char> into);
-  // A body of declared length, for a caller that sends its bytes from where
-  // they lie: how many are still to come (nothing for a body the decoder
-  // frames, which read_body gives), the ones read past the head that belong
-  // to it (at most `max`), and the taking of `n` of them, or of bytes the
-  // caller took from the stream itself once none are buffered.
-  std::optional<std::uint64_t> declared_left();
-  std::string_view buffered_body(std::size_t max) const;
-  void body_taken(std::size_t n);
   // Upgrades: the bytes read past the head and not taken yet (after a 101,
   // the first bytes of the upgraded protocol).
   std::string take_buffered();

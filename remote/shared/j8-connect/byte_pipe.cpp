@@ -25,10 +25,6 @@ struct PipeBuffer {
   // The reader holds a view of its bytes (try_peek until consume): the
   // ring does not move meanwhile.
   bool peeked = false;
-  // Room a writer asked for while the ring could not grow, the reader
-  // holding a view: it grows when the reader gives the view back, so that a
-  // reader that always sends from its view does not keep the ring small.
-  std::size_t growth_wanted = 0;
   bool write_closed = false;  // guarded by waiters.mutex()
   bool reader_gone = false;
   WaitList readers;  // its mutex guards everything here
@@ -63,11 +59,7 @@ struct PipeBuffer {
   // allow.
   void room_for(std::size_t want) {
     std::size_t cap = buf.size();
-    if (cap - size >= want || cap >= limit) return;
-    if (peeked) {
-      growth_wanted = std::max(growth_wanted, want);
-      return;
-    }
+    if (cap - size >= want || cap >= limit || peeked) return;
     while (cap - size < want && cap < limit) cap = std::min(2 * cap, limit);
     RawBytes grown(cap);
     const std::size_t n = size;
@@ -115,12 +107,7 @@ struct PipeBuffer {
     if (reader_gone) return;
     head = (head + n) % buf.size();
     size -= n;
-    grow_as_wanted();
     room_made();
-  }
-  // With the lock held, the view given back.
-  void grow_as_wanted() {
-    if (growth_wanted) room_for(std::exchange(growth_wanted, 0));
   }
 };
 
@@ -227,7 +214,6 @@ void PipeReader::consume(std::size_t n) {
   n = std::min(n, b_->size);
   b_->head = (b_->head + n) % b_->buf.size();
   b_->size -= n;
-  b_->grow_as_wanted();
   b_->room_made();
 }
 

@@ -124,40 +124,6 @@ TEST(BytePipe, QuietCommitsWakeTheReaderOnceWhenTold) {
   EXPECT_EQ(buf[0], 9);
 }
 
-// A ring cannot grow while its reader holds a view of it; the room a
-// writer asked for meanwhile is made when the view comes back, whether the
-// reader took all of it or part. A reader that always sends from its view
-// kept the ring at its first size, and every large write came in pieces.
-TEST(BytePipe, RoomAskedForWhileTheReaderHoldsAViewComesWhenItIsGivenBack) {
-  for (const bool all : {true, false}) {
-    SCOPED_TRACE(all ? "the whole view taken" : "part of it");
-    auto [a, b] = duplex_pipe(1'048'576);
-    std::vector<std::uint8_t> bytes(40'000);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-    ASSERT_EQ(a.writer.try_write_some(bytes), bytes.size());
-    auto view = b.reader.try_peek(bytes.size());
-    ASSERT_TRUE(view.has_value());
-    ASSERT_EQ(view->size(), bytes.size());
-    // The first ring (64 KiB) has 25,536 bytes free: not the 200,000 asked.
-    EXPECT_LT(a.writer.try_reserve(200'000).size(), 200'000u);
-    const std::size_t taken = all ? bytes.size() : 1'000;
-    b.reader.consume(taken);
-    // Grown at once: the reader may hold its next view before the writer
-    // asks again (a reservation of nothing only shows the free room).
-    EXPECT_GE(a.writer.try_reserve().size(), 200'000u);
-    // What was not taken is still there, in order.
-    std::vector<std::uint8_t> rest(bytes.size());
-    auto n = b.reader.try_read_some(rest);
-    if (all) {
-      EXPECT_FALSE(n.has_value());
-    } else {
-      ASSERT_TRUE(n.has_value());
-      ASSERT_EQ(*n, bytes.size() - taken);
-      EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*n), bytes.begin() + taken));
-    }
-  }
-}
-
 // A reader's pass-through gets the writer's bytes while nothing is
 // buffered, and only then: what it leaves goes into the buffer, and later
 // writes stay behind that until the reader took it, so that the bytes of
