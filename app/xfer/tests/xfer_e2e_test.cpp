@@ -532,7 +532,7 @@ while True:
 TEST(CaptureDownload, SavesRetriesAndRefuses) {
   fs::test::TempDir temp;
   const std::string server = R"py(
-import http.server, json, sys
+import http.server, json, os, sys
 count = {}
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -564,7 +564,11 @@ class H(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-open(sys.argv[1] + "/port", "w").write(str(s.server_address[1]))
+# Written whole under another name and renamed: the test reads the file as
+# soon as it exists, and a read between its creation and its write found it
+# empty (or a prefix of the port, some other listener's).
+with open(sys.argv[1] + "/port.part", "w") as f: f.write(str(s.server_address[1]))
+os.replace(sys.argv[1] + "/port.part", sys.argv[1] + "/port")
 s.serve_forever()
 )py";
   process::SpawnOptions o;
