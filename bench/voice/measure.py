@@ -76,12 +76,24 @@ ours = client + max(host, 0.0)
 # before the first frame, as `j8 voice` encodes. --cvbr: the session's
 # encoders keep libopus's constrained VBR, which opusenc's --vbr turns off.
 # opusdec decodes to 16-bit without its dither, as the session's decoders do.
+# Each side's stream: its name, bitrate, encoder settings beyond the common
+# ones, and channels.
+STREAMS = (("host", "64", [], 2), ("client", "32", ["--set-ctl-int", "4000=2048"], 1))
+
+
+def opusenc(kbps, extra, source, target):
+    return ["opusenc", "--quiet", "--bitrate", kbps, "--cvbr", "--framesize", "20", "--comp", "5"] + extra + \
+        [source, target]
+
+
+def opusdec(source, target):
+    return ["opusdec", "--quiet", "--rate", "48000", "--no-dither", source, target]
+
+
 peers = 0.0
-for name, kbps, extra in (("host", "64", []), ("client", "32", ["--set-ctl-int", "4000=2048"])):
-    peers += run_cpu(["opusenc", "--quiet", "--bitrate", kbps, "--cvbr", "--framesize", "20", "--comp", "5"] + extra +
-                     ["%s/%s.wav" % (work, name), "%s/%s.opus" % (work, name)])
-    peers += run_cpu(["opusdec", "--quiet", "--rate", "48000", "--no-dither", "%s/%s.opus" % (work, name),
-                      "%s/%s.out.wav" % (work, name)])
+for name, kbps, extra, _ in STREAMS:
+    peers += run_cpu(opusenc(kbps, extra, "%s/%s.wav" % (work, name), "%s/%s.opus" % (work, name)))
+    peers += run_cpu(opusdec("%s/%s.opus" % (work, name), "%s/%s.out.wav" % (work, name)))
 
 # The same coding fed in real time, as the session codes: opusenc reads the
 # WAV from a pipe written one 20 ms frame per 20 ms, and opusdec writes into
@@ -134,13 +146,11 @@ def paced(argv, feed=None, frame_bytes=0):
 paced_peers = 0.0
 if os.environ.get("J8_BENCH_VOICE_PACED", "1") != "0":
     coders = []
-    for name, kbps, extra, channels in (("host", "64", [], 2), ("client", "32", ["--set-ctl-int", "4000=2048"], 1)):
+    for name, kbps, extra, channels in STREAMS:
         frame = 960 * 2 * channels
-        coders.append(paced(["opusenc", "--quiet", "--bitrate", kbps, "--cvbr", "--framesize", "20", "--comp", "5"] +
-                            extra + ["-", "%s/%s.paced.opus" % (work, name)], feed="%s/%s.wav" % (work, name),
-                            frame_bytes=frame))
-        coders.append(paced(["opusdec", "--quiet", "--rate", "48000", "--no-dither", "%s/%s.opus" % (work, name), "-"],
-                            frame_bytes=frame))
+        coders.append(paced(opusenc(kbps, extra, "-", "%s/%s.paced.opus" % (work, name)),
+                            feed="%s/%s.wav" % (work, name), frame_bytes=frame))
+        coders.append(paced(opusdec("%s/%s.opus" % (work, name), "-"), frame_bytes=frame))
     for p, t in coders:
         t.join()
         paced_peers += reap(p, "opus-tools paced")[1]
