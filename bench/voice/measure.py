@@ -18,6 +18,26 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def threads_of(pid):
+    """CPU seconds of each live thread of the process, by thread id and name."""
+    out = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            stat = open("/proc/%d/task/%s/stat" % (pid, task)).read()
+        except FileNotFoundError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat.rsplit(")", 1)[1].split()
+        out[int(task)] = (name, (int(fields[11]) + int(fields[12])) / TICK)
+    return out
+
+
+def busiest(before, after, n=3):
+    """The threads that spent the most between two readings, as text."""
+    spent = sorted(((cpu - before.get(tid, ("", 0.0))[1], name) for tid, (name, cpu) in after.items()), reverse=True)
+    return ", ".join("%s %.2f" % (name, cpu) for cpu, name in spent[:n] if cpu > 0) or "none"
+
+
 def switches_of(pid):
     """Context switches of the process's live threads."""
     n = 0
@@ -45,9 +65,24 @@ def reap(p, who):
     return err, usage.ru_utime + usage.ru_stime
 
 
+command_threads = {}
+
+
 def run_cpu(argv, env=None, who="opus-tools"):
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    done = threading.Event()
+    if who == "command":
+        # Its threads read while it runs: a thread's time is gone from /proc
+        # once the process is.
+        def sample():
+            while not done.wait(0.25):
+                try:
+                    command_threads.update(threads_of(p.pid))
+                except FileNotFoundError:
+                    return
+        threading.Thread(target=sample, daemon=True).start()
     err, cpu = reap(p, who)
+    done.set()
     ended.extend(line for line in err.splitlines() if line.startswith("ended: "))
     return cpu
 
@@ -61,6 +96,7 @@ env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work, XDG_RUNTIME_DIR=work + "
            PATH=work + "/ts:/usr/bin:/bin")
 before = cpu_of(daemon)
 switches_before = switches_of(daemon)
+daemon_threads = threads_of(daemon)
 start = time.monotonic()
 # No --bitrate: it would set the host's bitrate as well; the defaults are
 # 64 kbit/s down and 32 kbit/s up.
@@ -68,6 +104,7 @@ client = run_cpu([j8, "voice", "desk-b", "--mode", "duplex", "--source", "file:"
                   "--sink", "null", "--seconds", os.environ.get("J8_BENCH_VOICE_SECONDS", "60")], env, "command")
 wall = time.monotonic() - start
 daemon_switches = switches_of(daemon) - switches_before
+daemon_busiest = busiest(daemon_threads, threads_of(daemon))
 host = cpu_of(daemon) - before - idle_rate * wall
 ours = client + max(host, 0.0)
 
@@ -161,6 +198,8 @@ print("session: %.2f s CPU (command %.2f s, daemon %.2f s beyond idle) over %.1f
 print("command: %s" % (ended[-1] if ended else "no end line"))
 print("context switches: command %d, daemon %d (idle included), opus-tools %d" %
       (switches["command"], daemon_switches, switches["opus-tools"]))
+# Up to a quarter second of the command's last moments is not seen here.
+print("busiest threads (CPU s): command %s; daemon %s" % (busiest({}, command_threads), daemon_busiest))
 print("opusenc+opusdec: %.2f s CPU" % peers)
 print("ratio: %.2f (target <= 1.5)" % (ours / peers))
 if paced_peers:
