@@ -656,6 +656,10 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
   // Long enough that a loaded machine opens the next connection before the
   // idle reserve places may be taken.
   l.reserved_idle_before_replaced = std::chrono::seconds(3);
+  // The two that fill the share hold it for the whole test: past this a
+  // newcomer would take one of their places instead of the reserve, which a
+  // loaded machine reached before the idle ones were opened.
+  l.idle_before_replaced = std::chrono::minutes(10);
   LimitedServer s(l, {}, [](const Request& r) { return r.path() == "/v1/displays"; });
   std::vector<int> held;
   for (int i = 0; i < 2; ++i) held.push_back(connect_to(s.port()));
@@ -679,12 +683,18 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
     ::close(fd);
   }
+  // The cases' connections leave the server's table only once its side of
+  // each has ended, which a loaded machine does after the client has seen
+  // the close: until then the reserve still counts them.
+  for (int i = 0; i < 500 && s.server().connection_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(s.server().connection_count(), 2u);
   // Both reserve places held without a request: the next newcomer is
   // refused at once, one after their idle time takes a place.
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(connect_to(s.port()));
   // A loaded machine may take a while to accept them.
   for (int i = 0; i < 500 && s.server().connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(s.server().connection_count(), 4u);
   int refused = connect_to(s.port());
   EXPECT_TRUE(receive_all(refused).starts_with("HTTP/1.1 503"));
   ::close(refused);
