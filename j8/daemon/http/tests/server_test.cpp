@@ -433,6 +433,12 @@ std::string receive_all(int fd) {
   return out;
 }
 
+// Polls every 20 ms until `done` holds or `tries` polls have passed.
+template <typename Done>
+void poll_until(Done done, int tries = 50) {
+  for (int i = 0; i < tries && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // What comes until the server closes; false when the read timed out first.
 bool receive_until_closed(int fd, std::string& out) {
   char buf[4096];
@@ -590,9 +596,7 @@ TEST(ServerLimits, NewConnectionTakesTheSlotOfAnUnusedOne) {
       held.push_back(connect_to(s.port()));
       ASSERT_TRUE(send_text(held.back(), c.sent));
     }
-    for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    poll_until([&] { return s.server().connection_count() >= 3; });
     // Well past the 300 ms, also when the server starts serving them late.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     int fresh = connect_to(s.port());
@@ -663,7 +667,7 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
   LimitedServer s(l, {}, [](const Request& r) { return r.path() == "/v1/displays"; });
   std::vector<int> held;
   for (int i = 0; i < 2; ++i) held.push_back(connect_to(s.port()));
-  for (int i = 0; i < 500 && s.server().connection_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  poll_until([&] { return s.server().connection_count() >= 2; }, 500);
   struct Case {
     std::string request;
     const char* status;
@@ -686,14 +690,14 @@ TEST(ServerLimits, TheReserveServesOnlyTheNamedRequests) {
   // The cases' connections leave the server's table only once its side of
   // each has ended, which a loaded machine does after the client has seen
   // the close: until then the reserve still counts them.
-  for (int i = 0; i < 500 && s.server().connection_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  poll_until([&] { return s.server().connection_count() <= 2; }, 500);
   ASSERT_EQ(s.server().connection_count(), 2u);
   // Both reserve places held without a request: the next newcomer is
   // refused at once, one after their idle time takes a place.
   std::vector<int> idle;
   for (int i = 0; i < 2; ++i) idle.push_back(connect_to(s.port()));
   // A loaded machine may take a while to accept them.
-  for (int i = 0; i < 500 && s.server().connection_count() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  poll_until([&] { return s.server().connection_count() >= 4; }, 500);
   ASSERT_EQ(s.server().connection_count(), 4u);
   int refused = connect_to(s.port());
   EXPECT_TRUE(receive_all(refused).starts_with("HTTP/1.1 503"));
@@ -746,13 +750,13 @@ TEST(ServerLimits, AdmissionSharesBeforeAPlaceIsTaken) {
     return fd;
   };
   std::vector<int> foreign{connect_from("127.0.0.3")};
-  for (int i = 0; i < 50 && s.server().connection_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  poll_until([&] { return s.server().connection_count() >= 1; });
   for (int i = 0; i < 4; ++i) {
     foreign.push_back(connect_from("127.0.0.3"));
     EXPECT_TRUE(receive_all(foreign.back()).starts_with("HTTP/1.1 403")) << "refused before it was read";
   }
   std::vector<int> held{connect_from("127.0.0.1"), connect_from("127.0.0.2")};
-  for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  poll_until([&] { return s.server().connection_count() >= 3; });
   EXPECT_EQ(s.server().connection_count(), 3u) << "the refused ones hold no place";
   // The one place of the other share serves as any.
   ASSERT_TRUE(send_text(foreign[0], "GET /v1/displays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
@@ -882,7 +886,7 @@ TEST(ServerLimits, RefusesConnectionsBeyondTheCap) {
   LimitedServer s(l);
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(connect_to(s.port()));
-  for (int i = 0; i < 50 && s.server().connection_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  poll_until([&] { return s.server().connection_count() >= 3; });
   int extra = connect_to(s.port());
   std::string got = receive_all(extra);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
@@ -901,7 +905,7 @@ TEST(ServerLimits, StopEndsHeldRequestsAfterTheGrace) {
   LimitedServer s(l);
   int fd = connect_to(s.port());
   ASSERT_TRUE(send_text(fd, "PUT /v1/files/put HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
-  for (int i = 0; i < 50 && s.server().connection_count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  poll_until([&] { return s.server().connection_count() >= 1; });
   EXPECT_TRUE(s.stop_within(std::chrono::seconds(10)));
   ::close(fd);
 }
