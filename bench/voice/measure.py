@@ -13,9 +13,14 @@ j8, work, port, daemon = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_of(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+def stat_cpu(stat):
+    """User and system seconds of a /proc stat line."""
+    fields = stat.rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def cpu_of(pid):
+    return stat_cpu(open("/proc/%d/stat" % pid).read())
 
 
 def threads_of(pid):
@@ -26,9 +31,7 @@ def threads_of(pid):
             stat = open("/proc/%d/task/%s/stat" % (pid, task)).read()
         except FileNotFoundError:
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat.rsplit(")", 1)[1].split()
-        out[int(task)] = (name, (int(fields[11]) + int(fields[12])) / TICK)
+        out[int(task)] = (stat[stat.index("(") + 1:stat.rindex(")")], stat_cpu(stat))
     return out
 
 
