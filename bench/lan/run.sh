@@ -14,6 +14,7 @@
 # during the dialled GETs into DIR/sched.data, and bench/lan/sched.py sums
 # up per daemon: threads running at once, wake-ups per MiB, what they waited.
 # bench/lan/wakers.py tells who gave the wake-ups (its head says how).
+# bench/lan/compare.sh runs this over several builds, interleaved.
 # J8_BENCH_SERVING_CPUS and J8_BENCH_DIALLING_CPUS (taskset lists, say 2 or
 # 2-3) hold one daemon to those CPUs, to see what one side does with fewer.
 # Usage: bench/lan/run.sh [build dir, default build/bench]

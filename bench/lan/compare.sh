@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Several builds of j8 on the same benchmark, interleaved: run.sh for each
+# build in turn, J8_COMPARE_RUNS times (4), J8_BENCH_ROUNDS rounds a run (3),
+# so that all builds see the same drift in this machine's load; then each
+# build's rounds summed up against the targets (ratio to the nginx pair of
+# the same round >= 0.8, CPU s/GiB <= 2 and context switches per GiB < 5,000
+# per daemon). The spread between rounds here is wider than most changes'
+# effect: compare medians over many rounds, never single rounds.
+# Usage: bench/lan/compare.sh NAME=J8_BINARY... (other settings of run.sh
+# pass through the environment)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+(( $# > 0 )) || { echo "usage: $0 NAME=J8_BINARY..." >&2; exit 2; }
+for v in "$@"; do
+  [[ "$v" == *=* && -x "${v#*=}" ]] || { echo "not NAME=an executable j8: $v" >&2; exit 2; }
+done
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
+for _ in $(seq "${J8_COMPARE_RUNS:-4}"); do
+  for v in "$@"; do
+    J8_PROGRAM="${v#*=}" J8_BENCH_ROUNDS="${J8_BENCH_ROUNDS:-3}" bash "$root/bench/lan/run.sh" "$root/build/bench" 2>&1 |
+      grep '^round ' | sed "s/^/${v%%=*} /" >> "$out"
+  done
+done
+python3 - "$out" "${@%%=*}" <<'PY'
+import re, statistics, sys
+rounds = {}
+for line in open(sys.argv[1]):
+    name = line.split()[0]
+    r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": []})
+    if m := re.search(r"ratio to the nginx pair ([\d.]+); CPU s/GiB serving daemon ([\d.]+), dialling daemon ([\d.]+)", line):
+        r["ratio"].append(float(m[1]))
+        r["cpu"].append((float(m[2]), float(m[3])))
+    if m := re.search(r"context switches per GiB dialled: serving daemon (\d+), dialling daemon (\d+)", line):
+        r["switches"].append((int(m[1]), int(m[2])))
+span = lambda xs: f"{min(xs):.2f}-{max(xs):.2f}, median {statistics.median(xs):.2f}"
+for name in sys.argv[2:]:
+    r = rounds.get(name)
+    if not r or not r["ratio"]:
+        print(f"{name}: no round finished")
+        continue
+    serving, dialling = zip(*r["cpu"])
+    sw_s, sw_d = zip(*r["switches"]) if r["switches"] else ((0,), (0,))
+    print(f"{name}: {len(r['ratio'])} rounds; ratio to the nginx pair {span(r['ratio'])}; "
+          f"CPU s/GiB serving {span(serving)}, dialling {span(dialling)} "
+          f"(over 2: {sum(x > 2 for x in serving)}, {sum(x > 2 for x in dialling)}); "
+          f"context switches per GiB, medians {statistics.median(sw_s):.0f} and {statistics.median(sw_d):.0f} "
+          f"(5,000 or more: {sum(x >= 5000 for x in sw_s)}, {sum(x >= 5000 for x in sw_d)})")
+PY
