@@ -8,8 +8,12 @@ span where the daemons' threads switch is summed up.
 
 Per daemon: how many of its threads ran at once, how busy each was, its
 wake-ups per MiB and who woke it (its own threads, the other daemon, the
-kernel or another program), and the delay from a wake-up to running."""
+kernel or another program), and the delay from a wake-up to running.
+With J8_BENCH_SCHED_STEP_MS set, also how many of each daemon's threads ran
+in each step of that many milliseconds: a slow transfer that runs at an even
+pace with a daemon at its threads' limit tells apart from one that stalls."""
 import collections
+import os
 import re
 import subprocess
 import sys
@@ -66,6 +70,8 @@ switches = {n: collections.Counter() for n in names}  # prev_state -> count
 wakers = {n: collections.Counter() for n in names}
 woken_at = {}
 delays = {n: [] for n in names}
+step = float(os.environ.get("J8_BENCH_SCHED_STEP_MS", "0")) / 1000
+steps = {n: collections.Counter() for n in names}  # step -> thread-seconds
 # Who runs is followed from the window's start, so that a thread already
 # running where the span begins is counted; time is summed within the span.
 last = lo
@@ -81,6 +87,8 @@ for t, tid, kind, body in events:
             conc[n][len(running[n])] += dt
             for r in running[n]:
                 busy[r] += dt
+            if step:
+                steps[n][int((last - lo) / step)] += len(running[n]) * dt
         last = t
     if kind == "sched_switch":
         m = switch_re.search(body)
@@ -135,3 +143,8 @@ for n in names:
     if d:
         print(f"  {n}: wake-up to running: mean {1e6 * sum(d) / len(d):.0f} us, median {q(0.5):.0f} us, "
               f"90% {q(0.9):.0f} us, 99% {q(0.99):.0f} us; {sum(d) / span:.2f} s waiting per s")
+if step:
+    count = int(span / step) + 1
+    for n in names:
+        print(f"  {n}: threads running, each {1000 * step:.0f} ms: "
+              + " ".join(f"{steps[n][k] / step:.1f}" for k in range(count)))
