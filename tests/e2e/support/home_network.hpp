@@ -39,15 +39,22 @@ constexpr std::string_view kShim = "7315";
 
 using j8::test_files::slurp;
 
-// jq's raw answer for `filter` over `text`, without the line feed.
-inline std::string jq(const std::string& text, const std::string& filter) {
+// jq's raw answer for `filter` over `text`, without the line feed; nothing
+// when jq refuses the text or the filter fails on it.
+inline std::optional<std::string> try_jq(const std::string& text, const std::string& filter) {
   j8::process::CaptureOptions o;
   o.stdin_data = text;
   auto r = j8::process::run_capture({"jq", "-r", filter}, o);
-  EXPECT_TRUE(r.status.success()) << "not JSON: " << text;
+  if (!r.status.success()) return std::nullopt;
   auto out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+inline std::string jq(const std::string& text, const std::string& filter) {
+  auto out = try_jq(text, filter);
+  EXPECT_TRUE(out) << "not JSON, or not what `" << filter << "` takes: " << text;
+  return out.value_or("");
 }
 
 struct Answer {
@@ -147,10 +154,12 @@ class Computer {
   }
   std::string connect_json() { return j8({"connect", "--json"}).out; }
   // Waits (a minute at the most) until `filter` over `j8 connect --json` gives `want`.
+  // A state the filter does not fit yet (a part not there while the daemon
+  // starts) is waited past, as a value not yet wanted is.
   bool wait_connect(const std::string& filter, const std::string& want) {
     for (int i = 0; i < 60; ++i) {
       auto s = connect_json();
-      if (!s.empty() && jq(s, filter) == want) return true;
+      if (!s.empty() && try_jq(s, filter) == want) return true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return false;
