@@ -561,14 +561,18 @@ TEST_F(AppDesktop, TheWindowTakesItsSavedSizeAndPlace) {
     }
     app = start({app_program()});
     ASSERT_TRUE(wait_visible(30s));
-    std::string id = visible_windows();
-    std::string geometry;
+    // The window is looked up at each try: on a loaded machine it can be
+    // between two mappings when it is first asked for.
+    std::string id, geometry;
     for (int i = 0; i < 50; ++i) {
-      geometry = process::run_capture({"xdotool", "getwindowgeometry", "--shell", id.substr(0, id.find('\n'))}, o).out;
+      id = visible_windows();
+      id = id.substr(0, id.find('\n'));
+      geometry = id.empty() ? "" : process::run_capture({"xdotool", "getwindowgeometry", "--shell", id}, o).out;
       if (geometry.find(r.geometry) != std::string::npos) break;
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_NE(geometry.find(r.geometry), std::string::npos) << geometry << " for " << r.file.value_or("no file");
+    EXPECT_NE(geometry.find(r.geometry), std::string::npos)
+        << "window '" << id << "': " << geometry << " for " << r.file.value_or("no file");
     app.kill_group(SIGTERM);
     app.wait();
     // The X server drops the window a moment after the program ends: the
