@@ -14,12 +14,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 for v in "$@"; do
   [[ "$v" == *=* && -x "${v#*=}" ]] || { echo "not NAME=an executable j8: $v" >&2; exit 2; }
 done
-out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
+out="$(mktemp)"; log="$(mktemp)"
+trap 'rm -f "$out" "$log"' EXIT
+# A run that fails is told with the end of its output, and the others go on:
+# a build that fails now and then must show in the sums, not end them.
 for _ in $(seq "${J8_COMPARE_RUNS:-4}"); do
   for v in "$@"; do
-    J8_PROGRAM="${v#*=}" J8_BENCH_ROUNDS="${J8_BENCH_ROUNDS:-3}" bash "$root/bench/lan/run.sh" "$root/build/bench" 2>&1 |
-      grep '^round ' | sed "s/^/${v%%=*} /" >> "$out"
+    if J8_PROGRAM="${v#*=}" J8_BENCH_ROUNDS="${J8_BENCH_ROUNDS:-3}" bash "$root/bench/lan/run.sh" "$root/build/bench" > "$log" 2>&1; then
+      grep '^round ' "$log" | sed "s/^/${v%%=*} /" >> "$out" || true
+    else
+      echo "${v%%=*} failed (exit $?)" >> "$out"
+      { echo "${v%%=*}: a run failed; the end of its output:"; tail -n 30 "$log"; } >&2
+    fi
   done
 done
 python3 - "$out" "${@%%=*}" <<'PY'
@@ -27,7 +33,9 @@ import re, statistics, sys
 rounds = {}
 for line in open(sys.argv[1]):
     name = line.split()[0]
-    r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": []})
+    r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "failed": 0})
+    if line.split()[1] == "failed":
+        r["failed"] += 1
     if m := re.search(r"ratio to the nginx pair ([\d.]+); CPU s/GiB serving daemon ([\d.]+), dialling daemon ([\d.]+)", line):
         r["ratio"].append(float(m[1]))
         r["cpu"].append((float(m[2]), float(m[3])))
@@ -36,8 +44,9 @@ for line in open(sys.argv[1]):
 span = lambda xs: f"{min(xs):.2f}-{max(xs):.2f}, median {statistics.median(xs):.2f}"
 for name in sys.argv[2:]:
     r = rounds.get(name)
+    failed = f"; {r['failed']} run(s) failed" if r and r["failed"] else ""
     if not r or not r["ratio"]:
-        print(f"{name}: no round finished")
+        print(f"{name}: no round finished{failed}")
         continue
     serving, dialling = zip(*r["cpu"])
     sw_s, sw_d = zip(*r["switches"]) if r["switches"] else ((0,), (0,))
@@ -45,5 +54,5 @@ for name in sys.argv[2:]:
           f"CPU s/GiB serving {span(serving)}, dialling {span(dialling)} "
           f"(over 2: {sum(x > 2 for x in serving)}, {sum(x > 2 for x in dialling)}); "
           f"context switches per GiB, medians {statistics.median(sw_s):.0f} and {statistics.median(sw_d):.0f} "
-          f"(5,000 or more: {sum(x >= 5000 for x in sw_s)}, {sum(x >= 5000 for x in sw_d)})")
+          f"(5,000 or more: {sum(x >= 5000 for x in sw_s)}, {sum(x >= 5000 for x in sw_d)}){failed}")
 PY
