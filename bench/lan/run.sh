@@ -162,8 +162,9 @@ results=()
 for r in $(seq "$rounds"); do
   o0=$(cpu_of "$owner_pid")
   read -r pb0 pst0 < <(machine_ticks)
+  # A GET that fails is told below, with the daemons' logs, not by set -e.
   plain=$(ip netns exec "$a" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
-    -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1)
+    -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' "http://127.0.0.1:$port$url" 2>&1) || true
   read -r pb1 pst1 < <(machine_ticks)
   o1=$(cpu_of "$owner_pid")
   o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
@@ -187,9 +188,13 @@ for r in $(seq "$rounds"); do
   read -r lb0 lst0 < <(machine_ticks)
   lan=$(ip netns exec "$b" /usr/bin/time -f 'cpu %U %S' curl -s -o /dev/null \
     -w 'status %{http_code} bytes %{size_download} seconds %{time_total}\n' \
-    "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1)
+    "http://127.0.0.1:7314/v1/connect/dial/owner$url" 2>&1) || true
   read -r lb1 lst1 < <(machine_ticks)
   get_end=$(python3 -c 'import time; print(time.monotonic())')
+  for d in "$owner_pid" "$member_pid"; do
+    kill -0 "$d" 2>/dev/null || { echo "a daemon ($d) ended during round $r; the dialled GET: $lan" >&2
+      tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
+  done
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
   os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
   for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
@@ -200,10 +205,13 @@ for r in $(seq "$rounds"); do
   na0=$(cpu_of "${nginx_workers[0]}"); nb0=$(cpu_of "${nginx_workers[1]}")
   nas0=$(switches_of "${nginx_workers[0]}"); nbs0=$(switches_of "${nginx_workers[1]}")
   via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
-    "http://127.0.0.1:7401$url")
+    "http://127.0.0.1:7401$url") || true
   na1=$(cpu_of "${nginx_workers[0]}"); nb1=$(cpu_of "${nginx_workers[1]}")
   nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
   grep -q 'status 200 bytes 268435456' <<<"$via" || { echo "the GET through the nginx pair failed: $via" >&2; exit 1; }
+  grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed: $plain" >&2; exit 1; }
+  grep -q 'status 200 bytes 268435456' <<<"$lan" || {
+    echo "the dialled GET failed in round $r: $lan" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
   proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan") | nginx pair: $via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
@@ -218,9 +226,6 @@ print(f"round {r}: ratio to the nginx pair {secs(via) / secs(lan):.2f}; CPU s/Gi
       f"dialling daemon {(m3 - m2) / gib:.2f}; the nginx pair's workers: CPU s/GiB serving side {(na1 - na0) / gib:.2f}, "
       f"dialling side {(nb1 - nb0) / gib:.2f}, context switches per GiB {(nas1 - nas0) / gib:.0f} and {(nbs1 - nbs0) / gib:.0f}")
 ROUND
-  grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed" >&2; exit 1; }
-  grep -q 'status 200 bytes 268435456' <<<"$lan" || {
-    echo "the dialled GET failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
   ps=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain"); ls=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$lan")
   pc=$(awk '/^cpu/ {print $2+$3}' <<<"$plain"); lc=$(awk '/^cpu/ {print $2+$3}' <<<"$lan")
   results+=("$ps $ls $pc $lc $o0 $o1 $o2 $o3 $m2 $m3")
