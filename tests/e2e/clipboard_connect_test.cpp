@@ -55,6 +55,15 @@ class ClipSyncOverConnect : public JoinedHomeNetworkTest {
     return out;
   }
 
+  // Where the road and both daemons stood at a miss: the last one left the
+  // client waiting for the answer to its upgrade, with nothing in the logs.
+  std::string daemons_state() {
+    auto info = member_->dial("owner", "/v1/info");
+    return "\n--- a dial of the owner's /v1/info now: " + info.status + "\n--- the member's connect state:\n" +
+           member_->connect_json() + "\n--- the member daemon:\n" + j8::e2e::thread_stacks(member_->pid()) +
+           "\n--- the owner daemon:\n" + j8::e2e::thread_stacks(owner_->pid());
+  }
+
   bool client_says(const std::string& text, bool on_stderr = true) {
     return output_.says(*client_, text, on_stderr, 60s);
   }
@@ -91,7 +100,7 @@ TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
   // machines, and the logs say which side held the clip.
   EXPECT_TRUE(j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300))
       << out_ << err_ << "\n--- member:\n" << member_->log() << "\n--- owner:\n" << owner_->log() << "\n"
-      << client_stacks();
+      << client_stacks() << daemons_state();
   write_file(root_ / "b.txt", "from B");
   b_.xclip_in(root_ / "b.txt");
   EXPECT_TRUE(j8::e2e::holds(a_, "from B", "UTF8_STRING", 300)) << out_ << err_;
