@@ -26,6 +26,8 @@ j8="${J8_PROGRAM:-$build/j8/j8}"
 work="$(mktemp -d)"
 a="j8benchA$$"; b="j8benchB$$"
 pids=()
+# Ends the run with a message and the end of both daemons' logs.
+fail_with_logs() { echo "$1" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
 cleanup() {
   # The nginx pair, when it was started, runs detached in the namespaces.
   for f in "$work"/nginx-?/nginx.pid; do [[ -f "$f" ]] && kill "$(cat "$f")" 2>/dev/null; done
@@ -105,7 +107,7 @@ ip netns exec "$a" curl -s -o /dev/null "http://127.0.0.1:$port$url"
 # The member's dial endpoint, once to open the session.
 warm=$(ip netns exec "$b" curl -s -m 60 -o /dev/null -w '%{http_code}' "http://127.0.0.1:7314/v1/connect/dial/owner/v1/info" || true)
 echo "warm-up $warm"
-[[ "$warm" == 200 ]] || { echo "the first dial to the owner failed" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
+[[ "$warm" == 200 ]] || fail_with_logs "the first dial to the owner failed"
 # The yardstick: the same GET through two plain nginx HTTP proxies, one in
 # each namespace, over the same veth and with no encryption: what a proxy
 # pair built for speed does on this machine with the same origin.
@@ -192,8 +194,7 @@ for r in $(seq "$rounds"); do
   read -r lb1 lst1 < <(machine_ticks)
   get_end=$(python3 -c 'import time; print(time.monotonic())')
   for d in "$owner_pid" "$member_pid"; do
-    kill -0 "$d" 2>/dev/null || { echo "a daemon ($d) ended during round $r; the dialled GET: $lan" >&2
-      tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
+    kill -0 "$d" 2>/dev/null || fail_with_logs "a daemon ($d) ended during round $r; the dialled GET: $lan"
   done
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
   os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
@@ -210,8 +211,7 @@ for r in $(seq "$rounds"); do
   nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
   grep -q 'status 200 bytes 268435456' <<<"$via" || { echo "the GET through the nginx pair failed: $via" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed: $plain" >&2; exit 1; }
-  grep -q 'status 200 bytes 268435456' <<<"$lan" || {
-    echo "the dialled GET failed in round $r: $lan" >&2; tail -n 20 "$work/owner.log" "$work/member.log" >&2; exit 1; }
+  grep -q 'status 200 bytes 268435456' <<<"$lan" || fail_with_logs "the dialled GET failed in round $r: $lan"
   proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan") | nginx pair: $via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
