@@ -11,6 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
@@ -53,6 +58,8 @@ using j8::cli::AuthArgs;
 using j8::cli::ImportArgs;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr client::Limit kRead{20'000};
 constexpr client::Limit kAccountChange{150'000};
@@ -647,6 +654,44 @@ asio::awaitable<void> cloud_join(stdfs::path dir, std::string code_text, cli::ac
   if (args.wait) co_await wait_for_device_approval(dir, "Approved. R8 Aririre will bring this computer online.", client);
 }
 
+// Whether something takes a connection on 127.0.0.1:`port` (nothing is sent).
+asio::awaitable<bool> loopback_port_answers(std::uint16_t port) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  boost::system::error_code ec = asio::error::timed_out;
+  const bool done = co_await async::with_timeout(
+      2s, s.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                          asio::redirect_error(asio::use_awaitable, ec)));
+  co_return done && !ec;
+}
+
+// The daemon opens its account shim a moment after its API answers, and
+// again at its next connect pass while the shim's port is taken: a join
+// made just after the daemon's start waits for the shim instead of taking
+// the daemon for stopped.
+asio::awaitable<void> wait_for_shim(std::uint16_t port, const std::string& home) {
+  constexpr std::chrono::seconds kShimWait{30};
+  const auto deadline = std::chrono::steady_clock::now() + kShimWait;
+  bool daemon_answers = false;
+  while (!co_await loopback_port_answers(port)) {
+    if (!daemon_answers) {
+      try {
+        co_await account_daemon_client();
+      } catch (const std::exception&) {
+        throw j8::Error(fmt::format(
+            "J8 is not running on this computer (nothing answered at {}); start J8 here and run this again", home));
+      }
+      daemon_answers = true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw j8::Error(fmt::format(
+          "J8 is running here, but its account service did not answer at {} within {} s (`j8 connect` and the "
+          "daemon's log say why); nothing was sent",
+          home, kShimWait.count()));
+    }
+    co_await async::sleep_for(250ms);
+  }
+}
+
 asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, cli::account::JoinArgs args) {
   auto code = z8uze::parse_join_code_v3(code_text);
   if (code.addrs.empty()) {
@@ -669,6 +714,7 @@ asio::awaitable<void> direct_join(stdfs::path dir, std::string code_text, cli::a
   print_out(fmt::format("Joining {} at {}.\n", z8uze::b64(code.mac_ed).substr(0, 8), addrs));
   const std::uint16_t port = acct::home_port_of(dir);
   const std::string home = fmt::format("http://127.0.0.1:{}", port);
+  co_await wait_for_shim(port, home);
   auto redeem = [dir, code, name, port, home] {
     keep_or_refuse_unfinished(dir, home);
     j8::fs::ensure_private_dir(dir);

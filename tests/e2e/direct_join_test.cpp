@@ -10,6 +10,7 @@
 // routes (no command makes or approves a join), so they are called with curl.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -388,6 +389,57 @@ TEST_F(DirectJoin, AnInviteClosedUnusedIsRemoved) {
   auto late = join(jq(second.body, ".join_code"));
   EXPECT_EQ(late.status.code, 1) << late.out;
   EXPECT_NE(late.err.find("192.168.77.1:7317: "), std::string::npos) << late.err;
+}
+
+// A join made while the daemon has no account shim yet (as for a moment
+// after every start; here its port is taken, bound and not listening, so
+// that the moment lasts) waits for the shim and goes through once the
+// daemon opens it, instead of saying that J8 is not running.
+TEST_F(DirectJoin, AJoinWaitsForTheShimOfARunningDaemon) {
+  owner_->start();
+  auto init = owner_->j8({"direct", "init", "--name", "owner"});
+  ASSERT_EQ(init.status.code, 0) << init.out << init.err << owner_->log();
+  const fs::path held = root_ / "shim-port-held";
+  auto holder = member_->spawn({"python3", "-c",
+                                "import socket, sys, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind(('127.0.0.1', 7315))\n"
+                                "open(sys.argv[1], 'w').close()\n"
+                                "time.sleep(600)\n",
+                                held.string()});
+  for (int i = 0; i < 100 && !fs::exists(held); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(held));
+  auto made = invite();
+  ASSERT_EQ(made.status, "200") << made.body << owner_->log();
+  // With no daemon at all it says so at once, and sends nothing: the same
+  // code joins below.
+  const auto before = std::chrono::steady_clock::now();
+  auto alone = join(jq(made.body, ".join_code"));
+  EXPECT_EQ(alone.status.code, 1) << alone.out << alone.err;
+  EXPECT_NE(alone.err.find("J8 is not running on this computer"), std::string::npos) << alone.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+  member_->start();
+  ASSERT_TRUE(member_->wait_log("Z8 Idadar cannot run: 127.0.0.1:7315 is not available")) << member_->log();
+
+  auto joining = member_->spawn({J8_PROGRAM, "account", "join", "--name", "laptop"},
+                                {{"J8_JOIN_CODE", jq(made.body, ".join_code")}});
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(joining.try_wait()) << "the join ended while the shim was not up";
+  holder.kill_group(SIGKILL);
+  holder.wait();
+  ASSERT_TRUE(member_->wait_log("Z8 Idadar: account shim on 127.0.0.1:7315")) << member_->log();
+  const auto ended = joining.wait();
+  auto output = [](int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  };
+  const std::string out = output(joining.stdout_fd()), err = output(joining.stderr_fd());
+  ASSERT_EQ(ended.code, 0) << ended.describe() << out << err << member_->log();
+  EXPECT_NE(out.find("Waiting for approval on your Mac."), std::string::npos) << out;
+  auto status = member_->j8({"account", "status", "--json"});
+  EXPECT_FALSE(jq(status.out, ".device_id").empty()) << status.out << status.err;
 }
 
 }  // namespace
