@@ -11,11 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
@@ -654,14 +649,15 @@ asio::awaitable<void> cloud_join(stdfs::path dir, std::string code_text, cli::ac
   if (args.wait) co_await wait_for_device_approval(dir, "Approved. R8 Aririre will bring this computer online.", client);
 }
 
-// Whether something takes a connection on 127.0.0.1:`port` (nothing is sent).
-asio::awaitable<bool> loopback_port_answers(std::uint16_t port) {
-  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  boost::system::error_code ec = asio::error::timed_out;
-  const bool done = co_await async::with_timeout(
-      2s, s.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                          asio::redirect_error(asio::use_awaitable, ec)));
-  co_return done && !ec;
+// Whether a program listens on 127.0.0.1:`port`, asked with a connection
+// made and checked as the gate makes its own (nothing is sent). One the
+// check refuses counts: the redeem says why.
+asio::awaitable<bool> home_port_listens(std::uint16_t port) {
+  if (const int fd = co_await platform::connect_checked(port); fd >= 0) {
+    ::close(fd);
+    co_return true;
+  }
+  co_return !platform::loopback_gate_unreachable(port);
 }
 
 // The daemon opens its account shim a moment after its API answers, and
@@ -672,7 +668,7 @@ asio::awaitable<void> wait_for_shim(std::uint16_t port, const std::string& home)
   constexpr std::chrono::seconds kShimWait{30};
   const auto deadline = std::chrono::steady_clock::now() + kShimWait;
   bool daemon_answers = false;
-  while (!co_await loopback_port_answers(port)) {
+  while (!co_await home_port_listens(port)) {
     if (!daemon_answers) {
       try {
         co_await account_daemon_client();
@@ -681,6 +677,8 @@ asio::awaitable<void> wait_for_shim(std::uint16_t port, const std::string& home)
             "J8 is not running on this computer (nothing answered at {}); start J8 here and run this again", home));
       }
       daemon_answers = true;
+      print_err(fmt::format("J8 has not opened its account service at {} yet; waiting for it (at most {} s)...\n",
+                            home, kShimWait.count()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       throw j8::Error(fmt::format(
