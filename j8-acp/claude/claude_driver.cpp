@@ -242,8 +242,8 @@ asio::awaitable<bool> on_command(Chat& c, SessionCommand cmd) {
   co_return true;
 }
 
-void finish(Chat& c) {
-  end_agent_chat(*c.session, *c.proc, "Claude", c.closing);
+asio::awaitable<void> finish(Chat& c) {
+  co_await end_agent_chat(*c.session, *c.proc, "Claude", c.closing);
   c.append(records::status_event("closed"));
 }
 
@@ -297,7 +297,7 @@ asio::awaitable<void> run_claude_session(std::shared_ptr<RunningSession> session
       co_await c.proc->write_line(json::write_compact(reply));
     }
   }
-  finish(c);
+  co_await finish(c);
 }
 
 ChatDriver claude_driver(std::shared_ptr<PermissionAsker> asker) {

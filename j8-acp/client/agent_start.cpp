@@ -41,11 +41,16 @@ std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const
   return StartedAgent{std::move(workspace), std::move(proc)};
 }
 
-void end_agent_chat(RunningSession& session, AgentProcess& proc, std::string_view agent, bool closed_on_request) {
+boost::asio::awaitable<void> end_agent_chat(RunningSession& session, AgentProcess& proc, std::string_view agent,
+                                     bool closed_on_request) {
   session.control().set_closing();
   session.control().cancel_pending_permissions();
-  const std::string err = proc.captured_error_output();
   const bool killed = session.terminated();
+  // An agent that ended on its own says why on its error output, whose
+  // reader may still be behind its end. Bounded: a child it left may hold
+  // the stream open.
+  if (!killed && !closed_on_request) co_await proc.error_output_read(std::chrono::seconds(1));
+  const std::string err = proc.captured_error_output();
   proc.kill();
   std::optional<std::string> why;
   if (killed) {

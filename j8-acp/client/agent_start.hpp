@@ -41,7 +41,8 @@ std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const
 // questions, the agent killed, and the reason in the journal: "<agent> was
 // stopped by the kill switch.", "<agent> stopped." with the start of its
 // error output, or nothing when the person closed the chat.
-void end_agent_chat(RunningSession& session, AgentProcess& proc, std::string_view agent, bool closed_on_request);
+boost::asio::awaitable<void> end_agent_chat(RunningSession& session, AgentProcess& proc, std::string_view agent,
+                                            bool closed_on_request);
 
 // `text`, then the start of the agent's error output when it wrote any.
 std::string with_error_output(const std::string& text, std::string_view error_output);

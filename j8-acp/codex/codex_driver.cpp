@@ -104,8 +104,8 @@ struct Chat {
 };
 
 // The end of every chat after the thread request went out.
-void close_sequence(Chat& c) {
-  end_agent_chat(*c.session, *c.proc, "Codex", c.closed_on_request);
+asio::awaitable<void> close_sequence(Chat& c) {
+  co_await end_agent_chat(*c.session, *c.proc, "Codex", c.closed_on_request);
   c.inbox->close();
 }
 
@@ -224,7 +224,7 @@ asio::awaitable<bool> handle_answer(Chat& c, RoutedAnswer a) {
     c.thread_req.reset();
     if (err) {
       c.fatal(c.resume_id ? "Codex could not open that conversation: " + err->message : err->message);
-      close_sequence(c);
+      co_await close_sequence(c);
       co_return false;
     }
     thread_opened(c, std::get<json_ns::value>(a.result));
@@ -294,7 +294,7 @@ asio::awaitable<bool> handle_command(Chat& c, SessionCommand cmd) {
     }
   } else {
     c.closed_on_request = true;
-    close_sequence(c);
+    co_await close_sequence(c);
     co_return false;
   }
   co_return true;
@@ -408,7 +408,7 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
       // ended next.
       if (!c.session->control().closing()) co_await c.conn->respond(d->id, std::move(d->result));
     } else if (std::holds_alternative<AgentGone>(in)) {
-      close_sequence(c);
+      co_await close_sequence(c);
       co_return;
     } else {
       auto& inc = std::get<Incoming>(in);
@@ -424,7 +424,7 @@ asio::awaitable<void> run_codex_chat(std::shared_ptr<RunningSession> session, Ag
       }
     }
   }
-  close_sequence(c);
+  co_await close_sequence(c);
 }
 
 ChatDriver codex_driver(std::shared_ptr<PermissionAsker> asker) {

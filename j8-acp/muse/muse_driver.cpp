@@ -138,8 +138,8 @@ json_ns::value turn_params(const Chat& c, const command::Prompt& p) {
   return o;
 }
 
-void end_report(Chat& c) {
-  end_agent_chat(*c.session, *c.proc, "Muse", c.closed_on_request);
+asio::awaitable<void> end_report(Chat& c) {
+  co_await end_agent_chat(*c.session, *c.proc, "Muse", c.closed_on_request);
   c.inbox->close();
 }
 
@@ -268,14 +268,14 @@ asio::awaitable<bool> on_start_reply(Chat& c, const RpcResult& result) {
                        lower.find("credential") != std::string::npos;
     c.fatal(fmt::format("Muse could not {} the session: {}{}", c.opening == Opening::start ? "start" : "open",
                         err->message, login ? kLoginHint : ""));
-    end_report(c);
+    co_await end_report(c);
     co_return false;
   }
   const auto& r = std::get<json_ns::value>(result);
   const std::string reported = text_at(r, {"session", "sessionId"}).value_or("");
   if (c.opening != Opening::fork && reported != c.session_id) {
     c.fatal("Muse answered with a different session than the one asked for.");
-    end_report(c);
+    co_await end_report(c);
     co_return false;
   }
   c.session_id = reported;
@@ -366,7 +366,7 @@ asio::awaitable<bool> on_call(Chat& c, RpcCall call) {
   } else if (m == "approval/resolved") {
     on_resolved(c, call.params);
   } else if (m == "session/closed") {
-    end_report(c);
+    co_await end_report(c);
     co_return false;
   }
   co_await start_next_turn(c);
@@ -390,7 +390,7 @@ asio::awaitable<bool> on_command(Chat& c, SessionCommand cmd) {
     c.append(AgentEvent{ev::Error{fmt::format("Muse sessions cannot change {} while they run.", s->id), std::nullopt}});
   } else {
     c.closed_on_request = true;
-    end_report(c);
+    co_await end_report(c);
     co_return false;
   }
   co_return true;
@@ -509,7 +509,7 @@ asio::awaitable<void> run_muse_chat(std::shared_ptr<RunningSession> session, Age
     } else if (auto* a = std::get_if<ApprovalAnswer>(&in)) {
       co_await on_answer(c, std::move(*a));
     } else if (std::holds_alternative<AgentGone>(in)) {
-      end_report(c);
+      co_await end_report(c);
       go_on = false;
     } else if (auto* r = std::get_if<RoutedAnswer>(&std::get<Incoming>(in))) {
       go_on = co_await on_reply(c, std::move(*r));
@@ -518,7 +518,7 @@ asio::awaitable<void> run_muse_chat(std::shared_ptr<RunningSession> session, Age
     }
     if (!go_on) co_return;
   }
-  end_report(c);
+  co_await end_report(c);
 }
 
 ChatDriver muse_driver(std::shared_ptr<PermissionAsker> asker) {

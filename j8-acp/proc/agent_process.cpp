@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/time.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -83,6 +84,7 @@ asio::awaitable<void> collect_stderr(int fd, std::shared_ptr<StderrTail> tail) {
     }
   }
   if (!line.empty()) add();
+  tail->end();
 }
 
 }  // namespace
@@ -182,11 +184,18 @@ std::variant<std::shared_ptr<AgentProcess>, std::string> AgentProcess::start(con
   }
   p->guard_ = std::make_shared<ProcessTreeGuard>(p->child_.pid(), p->child_.pid());
   if (spec.stdin_piped) p->stdin_fd_ = p->child_.take_stdin();
-  if (!spec.keep_stderr) async::spawn(collect_stderr(p->child_.take_stderr(), p->tail_));
+  if (!spec.keep_stderr) {
+    async::spawn(collect_stderr(p->child_.take_stderr(), p->tail_));
+    p->collecting_stderr_ = true;
+  }
   return R(std::in_place_index<0>, std::move(p));
 }
 
 AgentProcess::~AgentProcess() { kill(); }
+
+asio::awaitable<void> AgentProcess::error_output_read(std::chrono::milliseconds limit) {
+  if (collecting_stderr_) (void)co_await async::with_timeout(limit, tail_->ended());
+}
 
 asio::awaitable<bool> AgentProcess::write_line(std::string line) {
   line.push_back('\n');

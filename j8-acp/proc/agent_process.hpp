@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -77,10 +78,14 @@ class StderrTail {
  public:
   void add_line(std::string_view line);
   std::string text() const;
+  // The stream was read to its end.
+  void end() { ended_.set(); }
+  boost::asio::awaitable<void> ended() { return ended_.wait(); }
 
  private:
   mutable std::mutex m_;
   std::string tail_;
+  async::Event ended_;
 };
 
 class AgentProcess {
@@ -109,6 +114,10 @@ class AgentProcess {
 
   const std::shared_ptr<ProcessTreeGuard>& guard() const { return guard_; }
   std::string captured_error_output() const { return tail_->text(); }
+  // Waits, at most `limit`, until the error output is read to its end
+  // (at once when the caller reads it itself): a program that ended on its
+  // own may have said why just before.
+  boost::asio::awaitable<void> error_output_read(std::chrono::milliseconds limit);
   pid_t pid() const { return guard_->pid(); }
 
  private:
@@ -121,6 +130,7 @@ class AgentProcess {
   mutable std::mutex m_;
   bool output_taken_ = false;
   bool killed_ = false;
+  bool collecting_stderr_ = false;
 };
 
 // resolve_program: a name with a "/" is a path (relative ones are taken
