@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,6 +52,8 @@ class Peer {
     port_ = ntohs(a.sin_port);
     timeval tv{0, 50'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
   ~Peer() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
@@ -83,6 +87,14 @@ class Peer {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>((wait.count() + 999) / 1000)) <= 0) return 0;
     return ::recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  }
+
+  // When the last datagram read reached the socket, by the system's clock:
+  // unlike the time it was read, not moved by how late this thread ran.
+  std::chrono::nanoseconds last_arrival() const {
+    timespec ts{};
+    if (::ioctl(fd_, SIOCGSTAMPNS, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
   // The session's next packet before `until`, read at `at`; a client's
@@ -340,7 +352,7 @@ TEST(VoiceEndpoint, PingsLeaveWithTheFrames) {
     std::this_thread::sleep_for(10ms);
     struct Got {
       PacketKind kind;
-      Clock::time_point at;
+      std::chrono::nanoseconds at;
     };
     std::vector<Got> got;
     std::thread peer([&] {
@@ -351,13 +363,13 @@ TEST(VoiceEndpoint, PingsLeaveWithTheFrames) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = other.receive(buf, sizeof buf, from, len, until);
-        const auto now = Clock::now();
         if (n <= 0) continue;
+        const auto arrived = other.last_arrival();
         auto decoded = decode_voice_packet(crypto::ByteView(buf, static_cast<std::size_t>(n)), keys);
         auto* p = std::get_if<VoicePacket>(&decoded);
         if (!p || p->session_id != cfg.session_id) continue;
         if (p->kind == PacketKind::Hello) other.send_to(PacketKind::Welcome, ntohs(from.sin_port));
-        got.push_back({p->kind, now});
+        got.push_back({p->kind, arrived});
       }
       stop->raise();
     });
@@ -366,7 +378,7 @@ TEST(VoiceEndpoint, PingsLeaveWithTheFrames) {
     EXPECT_EQ(reason, EndReason::stopped);
     // Every ping after the first (the loop's start) against the frame
     // datagram before it.
-    std::optional<Clock::time_point> frame;
+    std::optional<std::chrono::nanoseconds> frame;
     int pings = 0;
     for (const auto& g : got) {
       if (g.kind == PacketKind::Audio) frame = g.at;
