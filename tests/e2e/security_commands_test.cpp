@@ -51,6 +51,11 @@ esac
     // polkit's check, as if the person confirmed at the screen.
     std::ofstream(dir_ / "bin" / "pkcheck") << "#!/bin/sh\nexit 0\n";
     fs::permissions(dir_ / "bin" / "pkcheck", fs::perms::owner_all);
+    // A dial endpoint port of this computer's own: at the usual one, a
+    // daemon of another test on this machine answers for its devices.
+    fs::create_directories(dir_ / "cfg" / "J8");
+    std::ofstream(dir_ / "cfg" / "J8" / "connect.json") << "{\"local_port\":" << j8::e2e::free_port() << "}";
+    fs::permissions(dir_ / "cfg" / "J8" / "connect.json", fs::perms::owner_read | fs::perms::owner_write);
     env_ = {{"XDG_CONFIG_HOME", (dir_ / "cfg").string()},
             {"J8_DAEMON_PORT", port_},
             {"J8_CONNECT_ONLY", "1"},
