@@ -456,8 +456,9 @@ TEST_F(RelayRoad, AnAccountDevicePairsItsViewerSilentlyWhenTheStreamFlagNamesThe
   o.argv = {"/usr/bin/python3", (fs::path(J8_SOURCE_DIR) / "j8/daemon/stream/tests/fake_broker.py").string(),
             (host / "run/j8-stream-host/broker.sock").string(), answers.string(), log.string(), "host"};
   auto broker = j8::process::spawn(o);
-  // The broker waits up to 30 s for a streaming port another test holds.
-  for (int i = 0; i < 800 && !fs::exists(host / "run/j8-stream-host/broker.sock"); ++i) std::this_thread::sleep_for(50ms);
+  // The broker waits for its turn at the host's streaming ports, which
+  // another shard's stream tests take one after the other.
+  for (int i = 0; i < 3600 && !fs::exists(host / "run/j8-stream-host/broker.sock"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(host / "run/j8-stream-host/broker.sock"));
   const std::string attempt = "0123456789abcdef0123456789abcdef";
   auto write_answers = [&](bool flag) {

@@ -90,9 +90,10 @@ class StreamE2e : public ::testing::Test {
     o.argv = {"/usr/bin/python3", (fs::path(J8_SOURCE_DIR) / "j8/daemon/stream/tests/fake_broker.py").string(),
               (root_ / "run/j8-stream-host/broker.sock").string(), answers_.string(), log_.string(), "host"};
     broker_ = std::make_unique<j8::process::Child>(j8::process::spawn(o));
-    // A loaded machine can take seconds to start python: a status asked
-    // before the socket exists reads "not running".
-    for (int i = 0; i < 800 && !fs::exists(root_ / "run/j8-stream-host/broker.sock"); ++i) std::this_thread::sleep_for(50ms);
+    // A loaded machine can take seconds to start python, and the broker
+    // waits for its turn at the host's ports: a status asked before the
+    // socket exists reads "not running".
+    for (int i = 0; i < 3600 && !fs::exists(root_ / "run/j8-stream-host/broker.sock"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(root_ / "run/j8-stream-host/broker.sock")) << read_file(log_);
     set_answers(host_answers());
     fs::create_directories(home_ / "bin");

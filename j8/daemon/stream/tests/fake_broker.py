@@ -7,6 +7,7 @@ and answer with ANSWERS[op] (a JSON object of op -> raw text, read anew for
 every connection; a missing op answers {"status":404}). A raw text of
 "<hang>" never answers; "<delay:S>" before the text waits S seconds first. Bytes received are logged even without a line feed.
 """
+import fcntl
 import json
 import os
 import socket
@@ -32,6 +33,13 @@ def bound(kind, port):
 
 
 if sys.argv[4:5] == ["host"]:
+    # Every test that needs the host's ports takes them in turn, in the
+    # order it asked: the lock is held for this process's life and the
+    # kernel drops it however the process ends. Retrying the bind alone let
+    # a group of tests taking the ports one after the other keep out a test
+    # in another shard for longer than its wait.
+    ports_turn = open("/tmp/j8-test-stream-host-ports.lock", "a")
+    fcntl.flock(ports_turn, fcntl.LOCK_EX)
     web = bound(socket.SOCK_STREAM, 47989)
     web.listen(1)
     video = bound(socket.SOCK_DGRAM, 47998)
