@@ -42,7 +42,7 @@ std::optional<StartedAgent> start_agent_in_folder(RunningSession& session, const
 }
 
 boost::asio::awaitable<void> end_agent_chat(RunningSession& session, AgentProcess& proc, std::string_view agent,
-                                     bool closed_on_request) {
+                                            bool closed_on_request) {
   session.control().set_closing();
   session.control().cancel_pending_permissions();
   const bool killed = session.terminated();
