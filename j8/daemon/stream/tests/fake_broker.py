@@ -33,11 +33,10 @@ def bound(kind, port):
 
 
 if sys.argv[4:5] == ["host"]:
-    # Every test that needs the host's ports takes them in turn, in the
-    # order it asked: the lock is held for this process's life and the
-    # kernel drops it however the process ends. Retrying the bind alone let
-    # a group of tests taking the ports one after the other keep out a test
-    # in another shard for longer than its wait.
+    # Tests that need the host's ports take them in turn: the lock is held
+    # for this process's life (the kernel drops it however it ends), so a
+    # group of tests taking the ports one after the other cannot keep out a
+    # broker of another shard that is waiting.
     ports_turn = open("/tmp/j8-test-stream-host-ports.lock", "a")
     fcntl.flock(ports_turn, fcntl.LOCK_EX)
     web = bound(socket.SOCK_STREAM, 47989)
