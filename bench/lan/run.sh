@@ -16,7 +16,9 @@
 # bench/lan/wakers.py tells who gave the wake-ups (its head says how).
 # bench/lan/compare.sh runs this over several builds, interleaved.
 # J8_BENCH_SERVING_CPUS and J8_BENCH_DIALLING_CPUS (taskset lists, say 2 or
-# 2-3) hold one daemon to those CPUs, to see what one side does with fewer.
+# 2-3) hold one daemon, and the nginx proxy in its namespace, to those CPUs:
+# to see what one side does with fewer, or, with the script itself on the
+# dialling side's CPUs, two computers that do not share processors.
 # Usage: bench/lan/run.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -154,6 +156,10 @@ for d in a b; do
   done
   [[ -n $w ]] || { echo "nginx-$d has no worker" >&2; exit 1; }
   nginx_workers+=("$w")
+  # A proxy shares the CPUs of the daemon in its namespace, as it would
+  # share that computer.
+  cpus="${J8_BENCH_SERVING_CPUS:-}"; [[ $d == b ]] && cpus="${J8_BENCH_DIALLING_CPUS:-}"
+  [[ -n "$cpus" ]] && taskset -acp "$cpus" "$(cat "$work/nginx-$d/nginx.pid")" >/dev/null && taskset -acp "$cpus" "$w" >/dev/null
 done
 proxied=()
 # Rounds alternate plain HTTP on the owner's own loopback and the dialled
