@@ -230,8 +230,13 @@ asio::awaitable<int> wait_for_join(const client::DaemonClient& c, std::string na
   }
 }
 
-asio::awaitable<int> wait_or_cancel(const client::DaemonClient& c, std::string name, std::string id, bool as_json) {
-  auto raced = wait_for_join(c, name, id, as_json) || async::wait_for_shutdown_signal();
+// `interrupt` is caught by the caller before the person can see anything to
+// interrupt: a Ctrl-C typed once the prompt shows, before this wait begins,
+// still cancels the join instead of ending the program and leaving the join
+// open for its code.
+asio::awaitable<int> wait_or_cancel(const client::DaemonClient& c, std::string name, std::string id, bool as_json,
+                                    async::ShutdownSignal& interrupt) {
+  auto raced = wait_for_join(c, name, id, as_json) || interrupt.wait();
   auto ended = co_await std::move(raced);
   if (ended.index() == 0) co_return std::get<0>(ended);
   std::optional<std::string> error;
@@ -272,16 +277,19 @@ asio::awaitable<int> join_request(cli::RequestArgs a) {
   }
   auto id = string_member(*answer, "id");
   if (!id || id->empty()) throw Error(fmt::format("{} accepted the join but did not return an id", c.name));
+  std::optional<async::ShutdownSignal> interrupt;
+  if (!a.no_wait) interrupt.emplace(co_await asio::this_coro::executor);
   print_out(format_join_started(c.name, *answer, a.json) + "\n");
   if (a.no_wait) co_return 0;
-  auto waiting = wait_or_cancel(c, c.name, *id, a.json);
+  auto waiting = wait_or_cancel(c, c.name, *id, a.json, *interrupt);
   co_return co_await std::move(waiting);
 }
 
 asio::awaitable<int> join_wait(cli::WaitArgs a) {
   auto connecting = client::for_device(a.device);
   client::DaemonClient c = co_await std::move(connecting);
-  auto waiting = wait_or_cancel(c, c.name, a.id, a.json);
+  async::ShutdownSignal interrupt(co_await asio::this_coro::executor);
+  auto waiting = wait_or_cancel(c, c.name, a.id, a.json, interrupt);
   co_return co_await std::move(waiting);
 }
 

@@ -10,8 +10,10 @@
 #include "tests/e2e/support/tailnet.hpp"
 #include "tests/e2e/support/tailnet_fixture.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -763,6 +765,46 @@ TEST_F(TailnetTest, JoinCancelledOrTimedOutEndsOnBothSides) {
   std::vector<std::string> decisions;
   for (const auto& r : audit_records(audit_path())) decisions.push_back(str(r, "decision"));
   EXPECT_NE(std::find(decisions.begin(), decisions.end(), "join:timed_out"), decisions.end());
+}
+
+// Ctrl-C typed the moment the prompt shows, before the wait for pc's answer
+// has begun, still cancels the join: otherwise the program ends on the
+// signal and the join stays open for the code the person has just seen.
+// Here the prompt's write is held in a full pipe while Ctrl-C comes.
+TEST_F(TailnetTest, CtrlCAsThePromptShowsCancelsTheJoin) {
+  start_two_computers();
+  auto asking =
+      spawn_j8_on_laptop({"join", "request", "pc", "--pubkey", std::string(kLaptopKey), "--label", "laptop key"});
+  const int out = asking.stdout_fd();
+  ASSERT_GE(::fcntl(out, F_SETPIPE_SZ, 4096), 0);
+  const int filling = ::open(("/proc/self/fd/" + std::to_string(out)).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filling, 0);
+  const std::string filler(256, '.');
+  while (::write(filling, filler.data(), filler.size()) > 0) {
+  }
+  ::close(filling);
+  ASSERT_TRUE(daemon_->wait_for("waiting for its code on pc")) << log();
+  // A thread waits in a write to standard output: the prompt, past the request.
+  const auto writing = [&] {
+    std::error_code ec;
+    for (const auto& t : stdfs::directory_iterator("/proc/" + std::to_string(asking.pid()) + "/task", ec))
+      if (file_text(t.path() / "syscall").starts_with(std::to_string(SYS_write) + " 0x1 ")) return true;
+    return false;
+  };
+  for (int i = 0; i < 300 && !writing(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(writing());
+  ::kill(asking.pid(), SIGINT);
+  Finished done = finish(asking, "");
+  const std::string shown = done.out.substr(std::min(done.out.find_first_not_of('.'), done.out.size()));
+  EXPECT_EQ(done.code, 1) << shown;
+  EXPECT_TRUE(shown.starts_with("Asked pc to trust this computer.")) << shown;
+  EXPECT_TRUE(shown.ends_with("\nCancelled. Nothing was changed.\n")) << shown;
+  const std::string id = field_after(shown, "Id:   ");
+  auto late = j8_in_ns({"join", "confirm", id, "--code", field_after(shown, "Code: "), "--fingerprint",
+                        field_after(shown, "Approver key: "), "--json"});
+  EXPECT_EQ(late.out, R"({"state":"refused","status":409,"error":"conflict","message":"join )" + id +
+                          R"( already ended: cancelled"})" "\n");
+  EXPECT_FALSE(stdfs::exists(home_ / "J8" / "joined.json"));
 }
 
 // A key or label that the asking computer's client lets through but pc's
