@@ -112,7 +112,9 @@ TEST_F(Account, DataFolderIsOwnerOnlyAfterDirectInit) {
     // Gone since it was listed: a state file's temporary copy, renamed into place.
     if (mode < 0) continue;
     const bool dir = e.is_directory() && !e.is_symlink();
-    const std::string line = fmt::format("{:04o} {}", mode, fs::relative(e.path(), m.data()).string());
+    // Named without asking the file system again: fs::relative looks the
+    // path up, and throws when that copy is renamed away in between.
+    const std::string line = fmt::format("{:04o} {}", mode, e.path().lexically_relative(m.data()).string());
     listing.push_back(line);
     if (mode & (dir ? 077 : 0177)) wide.push_back(line);
   }
