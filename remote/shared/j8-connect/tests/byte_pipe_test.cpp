@@ -124,6 +124,33 @@ TEST(BytePipe, QuietCommitsWakeTheReaderOnceWhenTold) {
   EXPECT_EQ(buf[0], 9);
 }
 
+// A writer that wants more room than the ring has while the reader holds a
+// view of it: the ring cannot move then, and grows once the view is given
+// back, whether the reader consumed what it peeked or copied a read.
+TEST(BytePipe, RoomWantedWhileTheReaderHoldsAViewGrowsTheRingAfterwards) {
+  for (const bool by_read : {false, true}) {
+    SCOPED_TRACE(by_read ? "read" : "peek");
+    auto [a, b] = duplex_pipe(1'048'576);
+    std::vector<std::uint8_t> bytes(60'000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(a.writer.try_write_some(bytes), bytes.size());
+    auto view = b.reader.try_peek(bytes.size());
+    ASSERT_TRUE(view.has_value());
+    const std::size_t start_room = a.writer.try_reserve(0).size();
+    EXPECT_LT(a.writer.try_reserve(200'000).size(), 200'000u);
+    EXPECT_TRUE(std::equal(view->first.begin(), view->first.end(), bytes.begin())) << "the view moved";
+    if (by_read) {
+      std::vector<std::uint8_t> out(bytes.size());
+      ASSERT_EQ(b.reader.try_read_some(out).value_or(0), bytes.size());
+      EXPECT_EQ(out, bytes);
+    } else {
+      b.reader.consume(view->size());
+    }
+    EXPECT_GE(a.writer.try_reserve(0).size(), 200'000u);
+    EXPECT_GT(a.writer.try_reserve(0).size(), start_room + bytes.size());
+  }
+}
+
 // A reader's pass-through gets the writer's bytes while nothing is
 // buffered, and only then: what it leaves goes into the buffer, and later
 // writes stay behind that until the reader took it, so that the bytes of
