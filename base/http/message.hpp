@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -286,6 +287,16 @@ struct SocketBody {
   std::function<asio::awaitable<void>()> wait_readable;
 };
 
+// A body its producer lends where its bytes lie, for a server that writes
+// them out from there rather than from a copy: `peek` waits for some of the
+// next bytes, at most `max`, in one or two pieces (both empty at the end),
+// and `take` gives back the first `n` of those shown. The producer's
+// `body_stream` reads from the same place; only one of them is used.
+struct LentBody {
+  std::function<asio::awaitable<std::array<std::string_view, 2>>(std::size_t max)> peek;
+  std::function<void(std::size_t n)> take;
+};
+
 class Response {
  public:
   unsigned status = 200;
@@ -304,6 +315,8 @@ class Response {
   std::shared_ptr<const FileBody> body_file;
   // Likewise: the same bytes as a socket to relay from.
   std::shared_ptr<SocketBody> body_socket;
+  // Likewise: the same bytes lent where they lie.
+  std::shared_ptr<LentBody> body_lent;
   // Set by an accepted WebSocket upgrade: runs on the upgraded connection.
   std::function<asio::awaitable<void>(WebSocket&)> on_upgrade;
 

@@ -582,6 +582,39 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A lent body of a declared length on a socket: each piece the producer
+  // shows goes to the socket from where it lies and is given back once
+  // sent, so the bytes are not copied on the way.
+  asio::awaitable<void> send_body_lent(beast::tcp_stream& stream, Connection& conn, LentBody& body,
+                                       std::string_view head, std::uint64_t length) {
+    auto& socket = stream.socket();
+    conn.wait(Wait::send, limits.send_timeout);
+    co_await write_all(stream, head);
+    conn.busy();
+    while (length > 0) {
+      auto pieces = co_await body.peek(static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamPiece)));
+      if (pieces[0].size() + pieces[1].size() == 0) {
+        throw std::runtime_error("the body ended before the length that was announced");
+      }
+      std::array<asio::const_buffer, 2> parts{asio::buffer(pieces[0]), asio::buffer(pieces[1])};
+      const std::size_t shown = std::min<std::uint64_t>(length, parts[0].size() + parts[1].size());
+      if (parts[0].size() > shown) parts[0] = asio::buffer(parts[0].data(), shown);
+      parts[1] = asio::buffer(parts[1].data(), shown - parts[0].size());
+      conn.wait(Wait::send, limits.send_timeout);
+      std::size_t sent = 0;
+      while (sent == 0) {
+        send_now(socket, parts);
+        sent = shown - parts[0].size() - parts[1].size();
+        if (sent > 0) break;
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+        if (ec) throw beast::system_error(ec);
+      }
+      conn.busy();
+      body.take(sent);
+      length -= sent;
+    }
+  }
+
   // The declared length of a streamed body, where the answer has one.
   static std::optional<std::uint64_t> declared_length(const Response& res) {
     if (res.status < 200 || res.status == 204 || res.status == 304) return std::nullopt;
@@ -652,6 +685,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     if (auto length = declared_length(res); length && !head) {
       std::string text = response_head(res, version, keep_alive, *length);
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (res.body_lent) {
+          co_await send_body_lent(stream, conn, *res.body_lent, text, *length);
+          co_return;
+        }
+      }
       co_await send_body_stream(stream, conn, res, text, *length);
       co_return;
     }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,9 +27,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A streamed body to a reader that takes its time fills the socket: the
-// server then waits for room and sends the rest in order; a reader that goes
-// away midway ends the connection instead of leaving the server waiting.
+// A streamed or lent body to a reader that takes its time fills the socket:
+// the server then waits for room and sends the rest in order; a reader that
+// goes away midway ends the connection instead of leaving the server
+// waiting, and so does a producer that ends short of the declared length.
 TEST(ServerStreamedBody, FillsASlowReadersSocketAndEndsWhenItGoes) {
   std::string bytes(16 * 1048576 + 3, '\0');
   std::uint32_t x = 4242;
@@ -36,17 +39,33 @@ TEST(ServerStreamedBody, FillsASlowReadersSocketAndEndsWhenItGoes) {
     std::string path;
     bool declared;             // a content-length field, else chunked
     std::size_t leave_after;   // the reader goes after this many bytes (0: reads all)
+    bool cut = false;          // the producer ends at half the declared length
   } cases[] = {
       {"/length", true, 0},
       {"/chunked", false, 0},
       {"/gone", true, 1048576},
+      // Lent where its bytes lie, in one or two pieces a time.
+      {"/lent", true, 0},
+      {"/lent-gone", true, 1048576},
+      {"/lent-cut", true, 0, true},
   };
   asio::io_context io;
   Server server(io.get_executor(), [&](Request& req) -> asio::awaitable<Response> {
     Response r;
-    if (req.path() == "/length") r.headers.set("content-length", std::to_string(bytes.size()));
-    if (req.path() == "/gone") r.headers.set("content-length", std::to_string(bytes.size()));
+    if (req.path() != "/chunked") r.headers.set("content-length", std::to_string(bytes.size()));
     auto at = std::make_shared<std::size_t>(0);
+    if (req.path().starts_with("/lent")) {
+      const std::size_t end = req.path() == "/lent-cut" ? bytes.size() / 2 : bytes.size();
+      auto lent = std::make_shared<LentBody>();
+      lent->peek = [&bytes, at, end](std::size_t max) -> asio::awaitable<std::array<std::string_view, 2>> {
+        const std::string_view rest = std::string_view(bytes).substr(*at, end - *at);
+        const std::size_t first = std::min({max, rest.size(), std::size_t(40000)});
+        const std::size_t second = std::min({max - first, rest.size() - first, std::size_t(30001)});
+        co_return std::array<std::string_view, 2>{rest.substr(0, first), rest.substr(first, second)};
+      };
+      lent->take = [at](std::size_t n) { *at += n; };
+      r.body_lent = std::move(lent);
+    }
     r.body_stream = [&bytes, at](std::span<char> into) -> asio::awaitable<std::size_t> {
       std::size_t n = std::min({into.size(), bytes.size() - *at, std::size_t(65537)});
       std::copy_n(bytes.data() + *at, n, into.data());
@@ -88,6 +107,11 @@ TEST(ServerStreamedBody, FillsASlowReadersSocketAndEndsWhenItGoes) {
     const auto head_end = got.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     std::string body = got.substr(head_end + 4);
+    if (c.cut) {
+      // What the producer gave, and then the connection's end.
+      EXPECT_TRUE(body == bytes.substr(0, bytes.size() / 2)) << body.size();
+      continue;
+    }
     if (!c.declared) {
       // De-chunk: size line, data, CRLF, up to the last chunk.
       std::string plain;

@@ -77,6 +77,8 @@ asio::awaitable<void> pump_body(j8::connect::PipeWriter writer, http::Request& r
   done->set();
 }
 
+std::string_view chars_of(j8::connect::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 struct AnswerState {
   explicit AnswerState(j8::connect::PipeReader r, bool head)
       : reader(std::move(r)),
@@ -96,6 +98,12 @@ struct AnswerState {
     answer.on_interim([this](unsigned status) {
       if (status == 102) asking_person = true;
     });
+    answer.lend_from(
+        [this](std::size_t max) -> asio::awaitable<std::array<std::string_view, 2>> {
+          auto v = co_await reader.peek_some(max);
+          co_return std::array<std::string_view, 2>{chars_of(v.first), chars_of(v.second)};
+        },
+        [this](std::size_t n) { reader.consume(n); });
   }
   j8::connect::PipeReader reader;
   AnswerReader answer;
@@ -263,6 +271,19 @@ asio::awaitable<http::Response> exchange_over_stream(j8::connect::MuxStream stre
       throw j8::Error(e.what());
     }
   };
+  if (state->answer.body_lendable()) {
+    // The local server sends the body from the stream's buffer, no copy.
+    auto lent = std::make_shared<http::LentBody>();
+    lent->peek = [state](std::size_t max) -> asio::awaitable<std::array<std::string_view, 2>> {
+      try {
+        co_return co_await state->answer.peek_body(max);
+      } catch (const AnswerError& e) {
+        throw j8::Error(e.what());
+      }
+    };
+    lent->take = [state](std::size_t n) { state->answer.take_body(n); };
+    r.body_lent = std::move(lent);
+  }
   co_return r;
 }
 
@@ -270,6 +291,7 @@ asio::awaitable<void> read_whole_answer(http::Response& response, std::uint64_t 
   if (!response.body_stream) co_return;
   auto read = std::move(response.body_stream);
   response.body_stream = nullptr;
+  response.body_lent = nullptr;
   std::string body;
   std::vector<char> buf(kBodyStep);
   for (;;) {

@@ -173,6 +173,43 @@ asio::awaitable<std::size_t> AnswerReader::read_body(std::span<char> into) {
   }
 }
 
+asio::awaitable<std::array<std::string_view, 2>> AnswerReader::peek_body(std::size_t max) {
+  if (!body_started_) {
+    body_started_ = true;
+    direct_left_ = decoder_.length_remaining();
+  }
+  if (!direct_left_ || !peek_) throw AnswerError("the answer's body has no declared length");
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*direct_left_, max));
+  if (want == 0) co_return std::array<std::string_view, 2>{};
+  if (start_ < end_) {
+    lent_buffered_ = true;
+    co_return std::array<std::string_view, 2>{std::string_view(buf_.data() + start_, std::min(want, end_ - start_)),
+                                              std::string_view()};
+  }
+  lent_buffered_ = false;
+  auto pieces = co_await peek_(want);
+  if (pieces[0].size() + pieces[1].size() == 0) {
+    throw AnswerError("the answer ended early: its body is shorter than its declared length");
+  }
+  // Whatever the device sent past the body stays unread.
+  if (pieces[0].size() >= want) {
+    co_return std::array<std::string_view, 2>{pieces[0].substr(0, want), std::string_view()};
+  }
+  pieces[1] = pieces[1].substr(0, want - pieces[0].size());
+  co_return pieces;
+}
+
+void AnswerReader::take_body(std::size_t n) {
+  if (!direct_left_ || n == 0) return;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *direct_left_));
+  if (lent_buffered_) {
+    start_ += std::min(n, end_ - start_);
+  } else {
+    take_(n);
+  }
+  *direct_left_ -= n;
+}
+
 std::string AnswerReader::take_buffered() {
   std::string out(buf_.data() + start_, end_ - start_);
   start_ = end_ = 0;

@@ -4,6 +4,7 @@
 // computer: every size is bounded and every malformation is an AnswerError.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,21 @@ class AnswerReader {
   std::vector<std::pair<std::string, std::string>> fields() const { return decoder_.fields(); }
   // Body bytes; 0 once the body is complete. Throws AnswerError.
   boost::asio::awaitable<std::size_t> read_body(std::span<char> into);
+  // The body lent where it lies, for a body of declared length
+  // (body_lendable): first what was read with the head, then what `peek`
+  // shows of the stream, at most `max` bytes and never past the body's end;
+  // both pieces empty once it is complete. take_body gives back the first
+  // `n` bytes of what was shown. Throws AnswerError.
+  using PeekFn = std::function<boost::asio::awaitable<std::array<std::string_view, 2>>(std::size_t max)>;
+  void lend_from(PeekFn peek, std::function<void(std::size_t)> take) {
+    peek_ = std::move(peek);
+    take_ = std::move(take);
+  }
+  bool body_lendable() const {
+    return peek_ && (body_started_ ? direct_left_.has_value() : decoder_.length_remaining().has_value());
+  }
+  boost::asio::awaitable<std::array<std::string_view, 2>> peek_body(std::size_t max);
+  void take_body(std::size_t n);
   // Upgrades: the bytes read past the head and not taken yet (after a 101,
   // the first bytes of the upgraded protocol).
   std::string take_buffered();
@@ -85,6 +101,10 @@ class AnswerReader {
   bool body_started_ = false;
   // A body of declared length is read straight into the caller's buffer.
   std::optional<std::uint64_t> direct_left_;
+  PeekFn peek_;
+  std::function<void(std::size_t)> take_;
+  // What peek_body showed last came from buf_, not the stream.
+  bool lent_buffered_ = false;
 };
 
 // Whether a header of the device's answer is passed on to the local caller:

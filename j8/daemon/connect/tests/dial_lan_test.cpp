@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -258,6 +260,10 @@ TEST(AnswerReader, AnswersInPiecesAndBroken) {
       {"nothing at all", "", 4, false, 0, ""},
       {"cut in the head", "HTTP/1.1 200 OK\r\nContent-Le", 4, false, 0, ""},
       {"cut in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 4, false, 0, ""},
+      {"bytes past the body stay unread", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 64, false, 200,
+       "hello"},
+      {"length, read past the head in pieces", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello, world", 5, false,
+       200, "hello, world"},
       {"last chunk cut short, one byte a read", "HTTP/1.1 215 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", 1, false,
        0, ""},
       {"last chunk cut short", "HTTP/1.1 215 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", 64, false, 0, ""},
@@ -265,8 +271,12 @@ TEST(AnswerReader, AnswersInPiecesAndBroken) {
       {"head too large", "HTTP/1.1 200 OK\r\nX: " + std::string(kAnswerHeadLimit, 'a') + "\r\n\r\n", 4096, false, 0, ""},
   };
   async::Runtime rt;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each answer read into a buffer, and lent where its bytes lie (where its
+  // length is declared), given back a few bytes at a time.
+  for (std::size_t run = 0; run < 2 * cases.size(); ++run) {
+    const bool lent = run >= cases.size();
+    const auto& c = cases[run % cases.size()];
+    SCOPED_TRACE(c.name + (lent ? ", lent" : ""));
     rt.block_on([&]() -> asio::awaitable<void> {
       auto at = std::make_shared<std::size_t>(0);
       std::string bytes = c.bytes;
@@ -279,15 +289,35 @@ TEST(AnswerReader, AnswersInPiecesAndBroken) {
             co_return n;
           },
           c.head_request);
+      reader.lend_from(
+          [at, bytes, step](std::size_t max) -> asio::awaitable<std::array<std::string_view, 2>> {
+            const std::string_view rest = std::string_view(bytes).substr(*at);
+            const std::size_t first = std::min({step, max, rest.size()});
+            co_return std::array<std::string_view, 2>{rest.substr(0, first),
+                                                      rest.substr(first, std::min(max - first, rest.size() - first))};
+          },
+          [at](std::size_t n) { *at += n; });
       std::string body;
       bool failed = false;
       try {
         co_await reader.read_head();
-        std::vector<char> buf(3);
-        for (;;) {
-          std::size_t n = co_await reader.read_body(buf);
-          if (n == 0) break;
-          body.append(buf.data(), n);
+        if (lent && reader.body_lendable()) {
+          for (;;) {
+            auto pieces = co_await reader.peek_body(3);
+            const std::string shown = std::string(pieces[0]) + std::string(pieces[1]);
+            if (shown.empty()) break;
+            EXPECT_LE(shown.size(), 3u);
+            const std::size_t taken = std::min<std::size_t>(2, shown.size());
+            body.append(shown, 0, taken);
+            reader.take_body(taken);
+          }
+        } else {
+          std::vector<char> buf(3);
+          for (;;) {
+            std::size_t n = co_await reader.read_body(buf);
+            if (n == 0) break;
+            body.append(buf.data(), n);
+          }
         }
       } catch (const AnswerError&) {
         failed = true;
