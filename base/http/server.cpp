@@ -602,7 +602,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       parts[1] = asio::buffer(parts[1].data(), shown - parts[0].size());
       conn.wait(Wait::send, limits.send_timeout);
       std::size_t sent = 0;
-      while (sent == 0) {
+      for (;;) {
         send_now(socket, parts);
         sent = shown - parts[0].size() - parts[1].size();
         if (sent > 0) break;
