@@ -57,19 +57,22 @@ struct PipeBuffer {
     }
   }
   // Room a writer wanted while the reader held a view of the ring: the
-  // ring grows for it once the view is given back. A reader that sends
-  // from its view holds one most of the time, and the ring would seldom
-  // grow.
+  // ring grows for it at the writer's next call once the view is given
+  // back. A reader that sends from its view holds one most of the time,
+  // and the ring would seldom grow. Only the writer grows the ring: it may
+  // be filling room it reserved, which a growth on the reader's side would
+  // take from under it.
   std::size_t grow_wanted = 0;
   // Grows the ring so that `want` bytes fit, if the limit and the reader
-  // allow.
+  // allow. The writer's alone.
   void room_for(std::size_t want) {
     std::size_t cap = buf.size();
-    if (cap - size >= want || cap >= limit) return;
     if (peeked) {
-      grow_wanted = std::max(grow_wanted, want);
+      if (cap - size < want && cap < limit) grow_wanted = std::max(grow_wanted, want);
       return;
     }
+    want = std::max(want, std::exchange(grow_wanted, 0));
+    if (cap - size >= want || cap >= limit) return;
     while (cap - size < want && cap < limit) cap = std::min(2 * cap, limit);
     RawBytes grown(cap);
     const std::size_t n = size;
@@ -117,12 +120,7 @@ struct PipeBuffer {
     if (reader_gone) return;
     head = (head + n) % buf.size();
     size -= n;
-    grow_if_wanted();
     room_made();
-  }
-  void grow_if_wanted() {
-    if (grow_wanted == 0) return;
-    room_for(std::exchange(grow_wanted, 0));
   }
 };
 
@@ -229,7 +227,6 @@ void PipeReader::consume(std::size_t n) {
   n = std::min(n, b_->size);
   b_->head = (b_->head + n) % b_->buf.size();
   b_->size -= n;
-  b_->grow_if_wanted();
   b_->room_made();
 }
 

@@ -151,6 +151,33 @@ TEST(BytePipe, RoomWantedWhileTheReaderHoldsAViewGrowsTheRingAfterwards) {
   }
 }
 
+// Room the writer reserved while the reader held a view stays where it is
+// when the view is given back: the writer fills it and commits after.
+TEST(BytePipe, ReservedRoomStaysPutWhenTheReaderGivesBackItsView) {
+  for (const bool by_read : {false, true}) {
+    SCOPED_TRACE(by_read ? "read" : "peek");
+    auto [a, b] = duplex_pipe(1'048'576);
+    std::vector<std::uint8_t> first(60'000, 1);
+    ASSERT_EQ(a.writer.try_write_some(first), first.size());
+    auto view = b.reader.try_peek(first.size());
+    ASSERT_TRUE(view.has_value());
+    const j8::connect::PipeRoom room = a.writer.try_reserve(200'000);
+    ASSERT_GE(room.first.size(), 1000u);
+    if (by_read) {
+      std::vector<std::uint8_t> out(first.size());
+      ASSERT_EQ(b.reader.try_read_some(out).value_or(0), first.size());
+    } else {
+      b.reader.consume(view->size());
+    }
+    for (std::size_t i = 0; i < 1000; ++i) room.first[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    a.writer.commit(1000);
+    std::vector<std::uint8_t> got(1000);
+    ASSERT_EQ(b.reader.try_read_some(got).value_or(0), got.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::uint8_t>(i * 13 + 5)) << i;
+    EXPECT_GE(a.writer.try_reserve(0).size(), 200'000u) << "the ring grows at the writer's next call";
+  }
+}
+
 // A reader's pass-through gets the writer's bytes while nothing is
 // buffered, and only then: what it leaves goes into the buffer, and later
 // writes stay behind that until the reader took it, so that the bytes of
@@ -209,8 +236,6 @@ TEST(BytePipe, PassThroughTakesBytesOnlyWhileNothingIsBuffered) {
   }
 }
 
-// A sink that takes no more ends the write as a broken pipe does; a reader
-// that closed no longer offers its sink anything.
 TEST(BytePipe, PassThroughRefusalAndCloseBreakTheWrite) {
   for (const bool close_first : {false, true}) {
     SCOPED_TRACE(close_first ? "reader closed" : "sink refuses");
