@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -582,6 +584,55 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A file into a stream that takes bytes made in place: read from the
+  // page cache straight into the stream's own buffer, not through a piece
+  // of ours. A block that is not cached is read on the blocking pool into
+  // a piece, which is then written; that read also tells a failed read and
+  // a file that ended short of the length announced.
+  asio::awaitable<void> send_file_filled(ByteStreamAdapter& stream, Connection& conn, const FileBody& file,
+                                         std::string_view head) {
+    conn.wait(Wait::send, limits.send_timeout);
+    co_await write_all(stream, head);
+    conn.busy();
+    const int fd = file.fd();
+    std::uint64_t at = file.offset();
+    std::uint64_t left = file.length();
+    const ByteStream::Fill cached = [fd, &at](std::span<const std::span<char>> pieces) -> std::size_t {
+      std::array<iovec, 64> v;
+      const std::size_t count = std::min(pieces.size(), v.size());
+      for (std::size_t i = 0; i < count; ++i) v[i] = iovec{pieces[i].data(), pieces[i].size()};
+      for (;;) {
+        const ssize_t r = ::preadv2(fd, v.data(), static_cast<int>(count), static_cast<off_t>(at), RWF_NOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 ? static_cast<std::size_t>(r) : 0;
+      }
+    };
+    std::vector<char> piece;
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamPiece));
+      conn.wait(Wait::send, limits.send_timeout);
+      std::size_t n = std::min(co_await stream.stream().write_filled(want, cached), want);
+      if (n == 0) {
+        piece.resize(want);
+        auto read_block = [fd, at, want, &piece]() -> ssize_t {
+          for (;;) {
+            const ssize_t r = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
+            if (r < 0 && errno == EINTR) continue;
+            return r < 0 ? -static_cast<ssize_t>(errno) : r;
+          }
+        };
+        const ssize_t r = co_await async::run_blocking(std::move(read_block));
+        if (r < 0) throw std::system_error(static_cast<int>(-r), std::generic_category(), "reading the file");
+        if (r == 0) throw std::runtime_error("the file ended before the length that was announced");
+        n = static_cast<std::size_t>(r);
+        co_await write_all(stream, std::string_view(piece.data(), n));
+      }
+      conn.busy();
+      at += n;
+      left -= n;
+    }
+  }
+
   // A lent body of a declared length on a socket: each piece the producer
   // shows goes to the socket from where it lies and is given back once
   // sent, so the bytes are not copied on the way.
@@ -688,6 +739,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         if (res.body_lent) {
           co_await send_body_lent(stream, conn, *res.body_lent, text, *length);
+          co_return;
+        }
+      } else {
+        if (res.body_file && stream.stream().takes_filled()) {
+          co_await send_file_filled(stream, conn, *res.body_file, text);
           co_return;
         }
       }

@@ -1,5 +1,6 @@
 #include "j8/daemon/connect/serve_stream.hpp"
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,17 @@ asio::awaitable<std::size_t> MuxByteStream::read_some(std::span<char> into) {
 asio::awaitable<std::size_t> MuxByteStream::write_some(std::span<const char> from) {
   co_return co_await s_.writer.write_some(
       j8::connect::ByteView(reinterpret_cast<const std::uint8_t*>(from.data()), from.size()));
+}
+
+asio::awaitable<std::size_t> MuxByteStream::write_filled(std::size_t max, const Fill& fill) {
+  // The pipe's pieces as the server's: the same bytes, another type.
+  co_return co_await s_.writer.write_filled(max, [&fill](std::span<const std::span<std::uint8_t>> pieces) {
+    std::array<std::span<char>, 64> chars;
+    const std::size_t n = std::min(pieces.size(), chars.size());
+    for (std::size_t i = 0; i < n; ++i)
+      chars[i] = std::span(reinterpret_cast<char*>(pieces[i].data()), pieces[i].size());
+    return fill(std::span<const std::span<char>>(chars.data(), n));
+  });
 }
 
 void MuxByteStream::shutdown_send() { s_.writer.shutdown(); }

@@ -31,6 +31,8 @@ class MuxByteStream final : public http::ByteStream {
   explicit MuxByteStream(j8::connect::MuxStream s) : s_(std::move(s)) {}
   boost::asio::awaitable<std::size_t> read_some(std::span<char> into) override;
   boost::asio::awaitable<std::size_t> write_some(std::span<const char> from) override;
+  bool takes_filled() const override { return true; }
+  boost::asio::awaitable<std::size_t> write_filled(std::size_t max, const Fill& fill) override;
   void shutdown_send() override;
   void close() override;
   // The device reset the stream, or its session ended: nothing sent on it

@@ -1,6 +1,7 @@
 #include "remote/shared/j8-connect/byte_pipe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -39,6 +40,7 @@ struct PipeBuffer {
   bool room_wanted = true;
   // The reader's pass-through (PipeReader::pass_through).
   std::shared_ptr<const PipeReader::Sink> sink;
+  std::shared_ptr<const PipeReader::FillSink> fill_sink;
 
   // With the lock held.
   void data_arrived(bool end = false) {
@@ -156,6 +158,7 @@ PipeReader::~PipeReader() { close(); }
 void PipeReader::close() {
   if (!b_) return;
   std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const FillSink> fill_sink;
   {
     std::lock_guard lock(b_->readers.mutex());
     b_->reader_gone = true;
@@ -163,14 +166,18 @@ void PipeReader::close() {
     b_->readers.wake_all();
     b_->room_made(true);
     sink = std::move(b_->sink);
+    fill_sink = std::move(b_->fill_sink);
   }
 }
 
-void PipeReader::pass_through(Sink sink) {
+void PipeReader::pass_through(Sink sink, FillSink fill_sink) {
   if (!b_) return;
   auto s = std::make_shared<const Sink>(std::move(sink));
+  auto f = fill_sink ? std::make_shared<const FillSink>(std::move(fill_sink)) : nullptr;
   std::lock_guard lock(b_->readers.mutex());
-  if (!b_->reader_gone) b_->sink = std::move(s);
+  if (b_->reader_gone) return;
+  b_->sink = std::move(s);
+  b_->fill_sink = std::move(f);
 }
 
 std::optional<std::size_t> PipeReader::try_read_some(std::span<std::uint8_t> out) {
@@ -378,6 +385,52 @@ asio::awaitable<std::size_t> PipeWriter::write_some(ByteView data) {
       if (std::size_t n = co_await (*sink)(data)) co_return n;
       offer = false;
       continue;
+    }
+    co_await WaitList::wait(std::move(ticket));
+    offer = true;
+  }
+}
+
+asio::awaitable<std::size_t> PipeWriter::write_filled(std::size_t max, const PipeFill& fill) {
+  auto b = b_;
+  if (!b) throw BrokenPipe();
+  if (max == 0) co_return 0;
+  bool offer = true;
+  for (;;) {
+    WaitList::Ticket ticket;
+    std::shared_ptr<const PipeReader::FillSink> sink;
+    PipeRoom room;
+    {
+      std::lock_guard lock(b->readers.mutex());
+      if (b->reader_gone || b->write_closed) throw BrokenPipe();
+      if (offer && b->size == 0 && b->fill_sink) {
+        sink = b->fill_sink;
+      } else {
+        b->room_for(max);
+        const std::size_t cap = b->buf.size();
+        const std::size_t free = std::min(max, cap - b->size);
+        if (free > 0) {
+          // The free space is this writer's alone: the reader takes only
+          // what was committed, and the ring moves only for this writer.
+          const std::size_t tail = (b->head + b->size) % cap;
+          const std::size_t first = std::min(free, cap - tail);
+          room = PipeRoom{std::span(b->buf.data() + tail, first), std::span(b->buf.data(), free - first)};
+        } else {
+          std::lock_guard l2(b->writers.mutex());
+          ticket = b->writers.enqueue();
+        }
+      }
+    }
+    if (sink) {
+      if (std::size_t n = co_await (*sink)(max, fill)) co_return n;
+      offer = false;
+      continue;
+    }
+    if (room.size() > 0) {
+      const std::array<std::span<std::uint8_t>, 2> pieces{room.first, room.second};
+      const std::size_t n = std::min(fill(pieces), room.size());
+      if (n > 0) commit(n);
+      co_return n;
     }
     co_await WaitList::wait(std::move(ticket));
     offer = true;

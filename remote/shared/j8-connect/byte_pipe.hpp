@@ -33,6 +33,11 @@ class BrokenPipe : public j8::Error {
 struct PipeBuffer;
 using j8::async::Waker;
 
+// Makes bytes in place (a file read straight into a buffer): writes at most
+// the pieces' total into them, in order, and says how many; 0 when it has
+// none now.
+using PipeFill = std::function<std::size_t(std::span<const std::span<std::uint8_t>> pieces)>;
+
 class PipeReader {
  public:
   PipeReader() = default;
@@ -66,7 +71,11 @@ class PipeReader {
   // takes no more. For a reader that would only pass the bytes on: they
   // skip the buffer and the reader's wake-up. Dropped by close().
   using Sink = std::function<boost::asio::awaitable<std::size_t>(ByteView)>;
-  void pass_through(Sink sink);
+  // The same for PipeWriter::write_filled: the sink has `fill` make at
+  // most `max` bytes where it puts them; 0 when it took none (the bytes are
+  // then made in the buffer).
+  using FillSink = std::function<boost::asio::awaitable<std::size_t>(std::size_t max, const PipeFill& fill)>;
+  void pass_through(Sink sink, FillSink fill_sink = {});
   // Gives up reading: the writer's writes fail from now on.
   void close();
   explicit operator bool() const { return b_ != nullptr; }
@@ -86,6 +95,10 @@ class PipeWriter {
   // half was shut down.
   boost::asio::awaitable<std::size_t> write_some(ByteView data);
   boost::asio::awaitable<void> write_all(ByteView data);
+  // At most `max` bytes made by `fill` in place, in the reader's fill sink
+  // or in the buffer, waiting for room; 0 only when `fill` made none.
+  // Throws like write_some.
+  boost::asio::awaitable<std::size_t> write_filled(std::size_t max, const PipeFill& fill);
   // Without waiting: as many bytes as fit (0 when full); throws BrokenPipe
   // like write_some.
   std::size_t try_write_some(ByteView data);

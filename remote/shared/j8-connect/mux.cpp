@@ -1,5 +1,6 @@
 #include "remote/shared/j8-connect/mux.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -136,17 +137,23 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     room.wake_all();
   }
 
-  // The pieces one after the other into `room`, which holds them all.
-  static void copy_into(const PipeRoom& room, std::initializer_list<ByteView> parts) {
-    std::size_t at = 0;
+  // The `n` bytes of `room` from `at` on, in one or two pieces.
+  static std::array<std::span<std::uint8_t>, 2> room_slice(const PipeRoom& room, std::size_t at, std::size_t n) {
+    const std::size_t in_first = at < room.first.size() ? std::min(n, room.first.size() - at) : 0;
+    std::array<std::span<std::uint8_t>, 2> slice{};
+    if (in_first > 0) slice[0] = room.first.subspan(at, in_first);
+    if (n > in_first) slice[1] = room.second.subspan(at + in_first - room.first.size(), n - in_first);
+    return slice;
+  }
+
+  // The pieces one after the other into `room` from `at` on; it holds them all.
+  static void copy_into(const PipeRoom& room, std::initializer_list<ByteView> parts, std::size_t at = 0) {
     for (ByteView part : parts) {
-      while (!part.empty()) {
-        auto& span = at < room.first.size() ? room.first : room.second;
-        const std::size_t off = at < room.first.size() ? at : at - room.first.size();
-        const std::size_t n = std::min(part.size(), span.size() - off);
-        std::memcpy(span.data() + off, part.data(), n);
-        part = part.subspan(n);
-        at += n;
+      const auto slice = room_slice(room, at, part.size());
+      at += part.size();
+      for (auto piece : slice) {
+        if (!piece.empty()) std::memcpy(piece.data(), part.data(), piece.size());
+        part = part.subspan(piece.size());
       }
     }
   }
@@ -404,6 +411,81 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     }
     if (wake) writer_waker->notify();
     return n;
+  }
+
+  // With the stream's lock held and its send window open: at most `max`
+  // bytes that `fill` makes straight into the session pipe's room, framed
+  // as frame_data_locked frames them, each header written once its body's
+  // length is known: the bytes are not copied on the way. Takes nothing
+  // while the pipe has no room (setting `room_ticket` to wait for it) or
+  // `fill` makes nothing. BrokenPipe once the connection takes no more.
+  std::size_t frame_filled_locked(StreamState& s, std::size_t max, const PipeFill& fill,
+                                  WaitList::Ticket& room_ticket) {
+    constexpr std::size_t kMaxFrames = 32;
+    const std::size_t want = std::min<std::size_t>(max, s.send_window);
+    struct Frame {
+      std::size_t at, body;
+    };
+    std::array<Frame, kMaxFrames> frames;
+    std::array<std::span<std::uint8_t>, 2 * kMaxFrames> pieces;
+    bool wake = false;
+    std::size_t made = 0;
+    {
+      std::lock_guard out(out_m);
+      if (out_closed || out_broken || out_pipe.broken()) throw BrokenPipe();
+      const std::size_t buffered = out_pipe.buffered();
+      const std::size_t headers = std::min(kMaxFrames, want / kMuxSplitSize + 2) * kMuxHeaderLen;
+      const PipeRoom room = out_waiting.empty() ? out_pipe.try_reserve(want + headers) : PipeRoom{};
+      if (room.size() <= kMuxHeaderLen) {
+        std::lock_guard l2(this->room.mutex());
+        room_ticket = this->room.enqueue();
+        return 0;
+      }
+      std::size_t count = 0, used = 0, laid = 0, at = 0;
+      while (laid < want && count < kMaxFrames && room.size() - at > kMuxHeaderLen) {
+        const std::size_t body = std::min(
+            {want - laid, kMuxSplitSize, record_filling_body(buffered + at), room.size() - at - kMuxHeaderLen});
+        frames[count++] = {at, body};
+        for (auto piece : room_slice(room, at + kMuxHeaderLen, body))
+          if (!piece.empty()) pieces[used++] = piece;
+        at += kMuxHeaderLen + body;
+        laid += body;
+      }
+      made = std::min(fill(std::span(pieces.data(), used)), laid);
+      if (made == 0) return 0;
+      std::size_t left = made, end = 0;
+      for (std::size_t i = 0; i < count && left > 0; ++i) {
+        const std::size_t n = std::min(left, frames[i].body);
+        const auto h = encode_mux_header({MuxType::Data, 0, s.id, static_cast<std::uint32_t>(n)});
+        copy_into(room, {ByteView(h.data(), kMuxHeaderLen)}, frames[i].at);
+        end = frames[i].at + kMuxHeaderLen + n;
+        left -= n;
+      }
+      s.send_window -= static_cast<std::uint32_t>(made);
+      try {
+        out_pipe.commit(end);
+      } catch (const BrokenPipe&) {
+        out_broken = true;
+        wake = true;
+      }
+    }
+    if (wake) writer_waker->notify();
+    return made;
+  }
+
+  asio::awaitable<std::size_t> stream_fill_direct(std::shared_ptr<StreamState> s, std::size_t max,
+                                                  const PipeFill& fill) {
+    for (;;) {
+      WaitList::Ticket ticket;
+      {
+        std::lock_guard l(s->readers.mutex());
+        if (s->reset || s->local_closed || s->session_closed) throw BrokenPipe();
+        if (s->send_window == 0) co_return 0;
+        const std::size_t n = frame_filled_locked(*s, max, fill, ticket);
+        if (!ticket) co_return n;
+      }
+      co_await WaitList::wait(std::move(ticket));
+    }
   }
 
   // How many bytes of `data` were framed: all of them, or with
@@ -811,13 +893,21 @@ MuxStream bridge(const std::shared_ptr<MuxSession>& session, std::shared_ptr<Str
       if (auto bridge = w.lock()) bridge->from_user.close();
     };
   }
+  // The session and the stream, for the user's writes that skip its pipe.
+  auto both = [w = std::weak_ptr<MuxSession>(session), ws = std::weak_ptr<StreamState>(b->stream)] {
+    auto session = w.lock();
+    auto stream = ws.lock();
+    if (!session || !stream) throw BrokenPipe();
+    return std::pair(std::move(session), std::move(stream));
+  };
   b->from_user.pass_through(
-      [w = std::weak_ptr<MuxSession>(session), ws = std::weak_ptr<StreamState>(b->stream)](ByteView data)
-          -> asio::awaitable<std::size_t> {
-        auto session = w.lock();
-        auto stream = ws.lock();
-        if (!session || !stream) throw BrokenPipe();
+      [both](ByteView data) -> asio::awaitable<std::size_t> {
+        auto [session, stream] = both();
         co_return co_await session->stream_write_direct(std::move(stream), data);
+      },
+      [both](std::size_t max, const PipeFill& fill) -> asio::awaitable<std::size_t> {
+        auto [session, stream] = both();
+        co_return co_await session->stream_fill_direct(std::move(stream), max, fill);
       });
   b->user_waker = Waker::create(session->ex);
   b->to_user->notify_on_room(b->user_waker);

@@ -1,5 +1,11 @@
 #include "j8/daemon/connect/serve_stream.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -172,6 +178,109 @@ TEST(ServeStream, FailuresAreReported) {
     }());
     EXPECT_EQ(error, f.error);
   }
+}
+
+// A stream's own pipe as the server's, with its bytes made in place the
+// ways a stream may take them.
+enum class Filling { pipe, uneven_pieces, never_cached, every_other_cached };
+class FillingStream final : public http::ByteStream {
+ public:
+  FillingStream(j8::connect::MuxStream s, Filling how) : inner_(std::move(s)), how_(how) {}
+  asio::awaitable<std::size_t> read_some(std::span<char> into) override { return inner_.read_some(into); }
+  asio::awaitable<std::size_t> write_some(std::span<const char> from) override { return inner_.write_some(from); }
+  void shutdown_send() override { inner_.shutdown_send(); }
+  void close() override { inner_.close(); }
+  bool takes_filled() const override { return true; }
+  asio::awaitable<std::size_t> write_filled(std::size_t max, const Fill& fill) override {
+    ++calls_;
+    if (how_ == Filling::pipe) co_return co_await inner_.write_filled(max, fill);
+    if (how_ == Filling::never_cached || (how_ == Filling::every_other_cached && calls_ % 2 == 0)) co_return 0;
+    // Room in three pieces, the first of one byte.
+    std::string room(std::min<std::size_t>(max, 70'001), '\0');
+    const std::size_t a = std::min<std::size_t>(1, room.size()), b = std::min<std::size_t>(a + 999, room.size());
+    const std::array<std::span<char>, 3> pieces{std::span(room.data(), a), std::span(room.data() + a, b - a),
+                                                std::span(room.data() + b, room.size() - b)};
+    const std::size_t n = fill(pieces);
+    std::string_view left(room.data(), n);
+    while (!left.empty()) left.remove_prefix(co_await inner_.write_some(left));
+    co_return n;
+  }
+
+ private:
+  MuxByteStream inner_;
+  Filling how_;
+  int calls_ = 0;
+};
+
+// A file answer over a stream that takes bytes made in place is read into
+// the stream's room, and where the page cache has none of it, read on the
+// pool and written; the answer is the file's bytes whichever way, and a
+// file that turns out shorter than its announced length ends the stream
+// after what it has.
+TEST(ServeStream, FilesAreMadeInTheStreamsRoom) {
+  std::string bytes(2 * 1048576 + 333, '\0');
+  std::uint32_t x = 99;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  const std::string path = ::testing::TempDir() + "/filled-" + std::to_string(::getpid());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  struct Case {
+    const char* name;
+    Filling how;
+    std::uint64_t offset, length;  // of the file, as the answer announces it
+    std::size_t want;              // bytes of body the device gets
+  };
+  const std::uint64_t all = bytes.size();
+  const Case cases[] = {
+      {"into the stream's pipe", Filling::pipe, 0, all, bytes.size()},
+      {"a range, in uneven pieces", Filling::uneven_pieces, 1'000'001, 654'321, 654'321},
+      {"nothing in the page cache", Filling::never_cached, 0, all, bytes.size()},
+      {"the cache and the pool in turn", Filling::every_other_cached, 7, all - 7, bytes.size() - 7},
+      {"a file shorter than announced", Filling::pipe, 0, all + 5'000, bytes.size()},
+      {"shorter, read on the pool", Filling::never_cached, 0, all + 5'000, bytes.size()},
+  };
+  async::Runtime rt;
+  const Case* now = nullptr;
+  auto server = std::make_shared<http::Server>(rt.executor(), [&](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response r;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    r.body_file = std::make_shared<http::FileBody>(fd, now->offset, now->length);
+    r.body_stream = [](std::span<char>) -> asio::awaitable<std::size_t> {
+      ADD_FAILURE() << "the file went through body_stream";
+      co_return 0;
+    };
+    co_return r;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = &c;
+    auto [device, machine] = duplex_pipe(65536);
+    std::string answer = rt.block_on([&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto stream = std::make_shared<FillingStream>(std::move(machine), c.how);
+      auto served = std::make_shared<async::Event>();
+      http::Extensions marks;
+      asio::co_spawn(ex, server->serve_stream(stream, "connect:dev", marks, std::chrono::milliseconds(2000)),
+                     [served](std::exception_ptr, std::string) { served->set(); });
+      co_await send(device, "GET /f HTTP/1.1\r\nHost: j8-connect\r\n\r\n");
+      device.writer.shutdown();
+      std::string got = co_await read_all(device);
+      co_await served->wait();
+      co_return got;
+    }());
+    auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(c.length)), std::string::npos) << answer.substr(0, end);
+    const std::string body = answer.substr(end + 4);
+    EXPECT_EQ(body.size(), c.want);
+    EXPECT_TRUE(body == bytes.substr(static_cast<std::size_t>(c.offset), c.want)) << "the body differs";
+  }
+  EXPECT_EQ(server->connection_count(), 0u);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -236,6 +236,83 @@ TEST(BytePipe, PassThroughTakesBytesOnlyWhileNothingIsBuffered) {
   }
 }
 
+// Bytes made in place go to the reader's fill sink while nothing is
+// buffered, else into the free space of the ring (in two pieces where it
+// wraps), and a fill that makes nothing writes nothing.
+TEST(BytePipe, FilledWritesAreMadeInTheSinkOrTheRing) {
+  struct Case {
+    const char* name;
+    bool sink;                // the reader has a fill sink
+    bool sink_declines;       // which takes nothing
+    std::size_t read_before;  // bytes written and read first, moving the ring's tail
+    std::size_t max;          // asked of write_filled
+    std::size_t can_make;     // the fill makes at most this many
+    std::size_t want_made;
+    std::size_t want_pieces;  // the pieces of room the fill was given
+    std::size_t want_sunk;
+  };
+  const Case cases[] = {
+      {"into the ring", false, false, 0, 1000, SIZE_MAX, 1000, 1, 0},
+      {"into the ring where it wraps", false, false, 60'000, 10'000, SIZE_MAX, 10'000, 2, 0},
+      {"a fill that makes less", false, false, 60'000, 10'000, 3'000, 3'000, 2, 0},
+      {"a fill that makes nothing", false, false, 0, 1000, 0, 0, 1, 0},
+      {"into the sink", true, false, 0, 1000, SIZE_MAX, 1000, 1, 1000},
+      {"the sink declines: into the ring", true, true, 0, 1000, SIZE_MAX, 1000, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto [a, b] = duplex_pipe(65'536);
+    std::vector<std::uint8_t> sunk;
+    if (c.sink) {
+      b.reader.pass_through([](j8::connect::ByteView) -> asio::awaitable<std::size_t> { co_return 0; },
+                            [&](std::size_t max, const j8::connect::PipeFill& fill) -> asio::awaitable<std::size_t> {
+                              if (c.sink_declines) co_return 0;
+                              std::vector<std::uint8_t> room(max);
+                              const std::array<std::span<std::uint8_t>, 1> pieces{std::span(room)};
+                              const std::size_t n = fill(pieces);
+                              sunk.insert(sunk.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
+                              co_return n;
+                            });
+    }
+    if (c.read_before > 0) {
+      std::vector<std::uint8_t> skip(c.read_before);
+      ASSERT_EQ(a.writer.try_write_some(skip), skip.size());
+      ASSERT_EQ(b.reader.try_read_some(skip).value_or(0), skip.size());
+    }
+    std::size_t made = 0, pieces = 0, offered = 0;
+    const j8::connect::PipeFill fill = [&](std::span<const std::span<std::uint8_t>> room) {
+      for (auto piece : room) {
+        pieces += piece.empty() ? 0 : 1;
+        offered += piece.size();
+      }
+      std::size_t n = 0;
+      for (auto piece : room) {
+        for (auto& byte : piece) {
+          if (n == c.can_make) return n;
+          byte = static_cast<std::uint8_t>(n++ * 7 + 1);
+        }
+      }
+      return n;
+    };
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { made = co_await a.writer.write_filled(c.max, fill); }, asio::detached);
+    ctx.run();
+    EXPECT_EQ(made, c.want_made);
+    EXPECT_EQ(pieces, c.want_pieces);
+    EXPECT_LE(offered, c.max) << "room past max was offered";
+    std::vector<std::uint8_t> buffered(c.max);
+    buffered.resize(b.reader.try_read_some(buffered).value_or(0));
+    EXPECT_EQ(sunk.size(), c.want_sunk);
+    std::vector<std::uint8_t> all = sunk;
+    all.insert(all.end(), buffered.begin(), buffered.end());
+    ASSERT_EQ(all.size(), c.want_made);
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
+  }
+}
+
+// A sink that takes no more ends the write as a broken pipe does; a reader
+// that closed no longer offers its sink anything.
 TEST(BytePipe, PassThroughRefusalAndCloseBreakTheWrite) {
   for (const bool close_first : {false, true}) {
     SCOPED_TRACE(close_first ? "reader closed" : "sink refuses");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "remote/shared/j8-connect/constants.hpp"
@@ -155,20 +156,59 @@ TEST(BytePipe, APollerIsToldOnceItRanOutAndOfTheEnds) {
   }());
 }
 
+// Writes `bytes` made in place where it can: `fill_most` caps what one
+// fill makes (0 for no cap) and every `nothing_every`-th fill makes none,
+// which the writer then writes the usual way, as a server whose read was
+// not cached does.
+asio::awaitable<void> write_filled_all(MuxStream& s, const Bytes& bytes, std::size_t fill_most, int nothing_every) {
+  std::size_t at = 0;
+  int calls = 0;
+  while (at < bytes.size()) {
+    const bool nothing = nothing_every > 0 && ++calls % nothing_every == 0;
+    const PipeFill fill = [&](std::span<const std::span<std::uint8_t>> pieces) {
+      if (nothing) return std::size_t{0};
+      std::size_t made = 0;
+      for (auto piece : pieces) {
+        std::size_t n = std::min(piece.size(), bytes.size() - at - made);
+        if (fill_most > 0) n = std::min(n, fill_most - made);
+        std::memcpy(piece.data(), bytes.data() + at + made, n);
+        made += n;
+        if (n < piece.size()) break;
+      }
+      return made;
+    };
+    std::size_t n = co_await s.writer.write_filled(std::min<std::size_t>(bytes.size() - at, 256 << 10), fill);
+    if (n == 0) {
+      n = std::min<std::size_t>(bytes.size() - at, 3000);
+      co_await s.write_all(ByteView(bytes).subspan(at, n));
+    }
+    at += n;
+  }
+}
+
 // Stream data waits for room in a full session pipe and goes on when the
 // far side takes bytes: with pipes far smaller than what the streams carry
 // at once, every byte arrives, in order, both ways, and no write waits for
-// room that has come.
+// room that has come. Bytes made in place go the same way, mixed with
+// bytes written the usual way and with fills that make less than they were
+// given room for.
 TEST(Mux, StreamsWaitForRoomInAFullSessionPipe) {
   struct Case {
     std::size_t session_pipe;
     int streams;
     std::size_t bytes;
+    bool filled = false;  // made in place by write_filled_all
+    std::size_t fill_most = 0;
+    int nothing_every = 0;
   };
   const Case cases[] = {
       {4'096, 1, 300'000},     // less than one frame of data fits
       {65'536, 3, 900'000},    // several windows, several streams
       {kSessionPipeBuffer, 6, 1'500'000},
+      {4'096, 1, 300'000, true},
+      {65'536, 2, 900'000, true, 20'000, 4},
+      {kSessionPipeBuffer, 1, 1'500'000, true},
+      {kSessionPipeBuffer, 3, 1'500'000, true, 5'000, 3},
   };
   for (const auto& c : cases) {
     j8::async::Runtime rt;
@@ -180,7 +220,11 @@ TEST(Mux, StreamsWaitForRoomInAFullSessionPipe) {
         std::vector<MuxStream> streams;
         for (int i = 0; i < c.streams; ++i) streams.push_back(co_await p.client.open());
         for (int i = 0; i < c.streams; ++i) {
-          co_await streams[i].write_all(pattern(c.bytes + i, i));
+          if (c.filled) {
+            co_await write_filled_all(streams[i], pattern(c.bytes + i, i), c.fill_most, c.nothing_every);
+          } else {
+            co_await streams[i].write_all(pattern(c.bytes + i, i));
+          }
           streams[i].writer.shutdown();
         }
         for (int i = 0; i < c.streams; ++i) {
@@ -189,8 +233,9 @@ TEST(Mux, StreamsWaitForRoomInAFullSessionPipe) {
         co_return true;
       };
       auto done = co_await j8::async::with_timeout(std::chrono::seconds(60), all());
-      EXPECT_TRUE(done.has_value()) << "pipe " << c.session_pipe << ": a write waited for room that had come";
-      if (done) EXPECT_TRUE(*done) << "pipe " << c.session_pipe << ": the echo differs";
+      const std::string name = "pipe " + std::to_string(c.session_pipe) + (c.filled ? ", made in place" : "");
+      EXPECT_TRUE(done.has_value()) << name << ": a write waited for room that had come";
+      if (done) EXPECT_TRUE(*done) << name << ": the echo differs";
     }());
   }
 }
@@ -476,10 +521,12 @@ TEST(Mux, BulkDataFramesEndWhereTheDriversReadsEnd) {
     const char* name;
     std::size_t direct;  // written while the send window is open: framed as written
     std::size_t waited;  // written then, into the stream's pipe, framed once a window update came
+    bool filled = false;  // `direct` made in place
   };
   const Case cases[] = {
       {"framed as written", 200'000, 0},
       {"waited in the stream's pipe", kDefaultStreamWindow, 200'000},
+      {"made in place", 200'000, 0, true},
   };
   for (const auto& c : cases) {
     j8::async::Runtime rt;
@@ -489,7 +536,11 @@ TEST(Mux, BulkDataFramesEndWhereTheDriversReadsEnd) {
       auto [ours, peer] = duplex_pipe(kSessionPipeBuffer);
       auto h = spawn_mux(ex, std::move(ours), false, in);
       auto st = co_await h.open();
-      co_await st.write_all(pattern(c.direct, 1));
+      if (c.filled) {
+        co_await write_filled_all(st, pattern(c.direct, 1), 0, 0);
+      } else {
+        co_await st.write_all(pattern(c.direct, 1));
+      }
       if (c.waited > 0) {
         co_await st.write_all(pattern(c.waited, 2));
         auto wu = encode_mux_header({MuxType::WindowUpdate, 0, 1, static_cast<std::uint32_t>(c.waited)});
