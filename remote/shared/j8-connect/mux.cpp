@@ -473,6 +473,9 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     return made;
   }
 
+  // The user's bytes made in place: a shut send window is waited for here
+  // too, so that they are always made where they go, never in the user's
+  // pipe, whence the bridge would copy them.
   asio::awaitable<std::size_t> stream_fill_direct(std::shared_ptr<StreamState> s, std::size_t max,
                                                   const PipeFill& fill) {
     for (;;) {
@@ -480,9 +483,12 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       {
         std::lock_guard l(s->readers.mutex());
         if (s->reset || s->local_closed || s->session_closed) throw BrokenPipe();
-        if (s->send_window == 0) co_return 0;
-        const std::size_t n = frame_filled_locked(*s, max, fill, ticket);
-        if (!ticket) co_return n;
+        if (s->send_window == 0) {
+          std::lock_guard l2(s->writers.mutex());
+          ticket = s->writers.enqueue();
+        } else if (const std::size_t n = frame_filled_locked(*s, max, fill, ticket); !ticket) {
+          co_return n;
+        }
       }
       co_await WaitList::wait(std::move(ticket));
     }

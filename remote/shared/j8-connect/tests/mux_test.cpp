@@ -385,6 +385,54 @@ TEST(Mux, AStreamDroppedWhileBothSidesWaitIsResetForThePeer) {
   }
 }
 
+// Bytes made in place wait for the send window in the writer's own task:
+// that wait ends, as a broken pipe, once the peer drops the stream or the
+// writer's own stream is closed from elsewhere (a server's time limit).
+TEST(Mux, AFilledWriteWaitingForTheWindowEndsWhenTheStreamGoes) {
+  for (const bool peer_drops : {true, false}) {
+    SCOPED_TRACE(peer_drops ? "the peer drops the stream" : "the writer's stream is closed");
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      MuxPair p(ex);
+      std::optional<MuxStream> opener = co_await p.client.open();
+      co_await opener->write_all(pattern(10, 1));
+      auto served = co_await p.server_in->receive();
+      EXPECT_TRUE(served);
+      if (!served) co_return;
+      auto sent = std::make_shared<std::size_t>(0);
+      auto broken = std::make_shared<j8::async::Event>();
+      asio::co_spawn(
+          ex,
+          [](MuxStream& s, std::shared_ptr<std::size_t> sent) -> asio::awaitable<void> {
+            const PipeFill fill = [](std::span<const std::span<std::uint8_t>> pieces) {
+              std::size_t n = 0;
+              for (auto piece : pieces) n += piece.size();
+              return n;
+            };
+            for (;;) *sent += co_await s.writer.write_filled(256 << 10, fill);
+          }(*served, sent),
+          [broken](std::exception_ptr e) {
+            if (e) broken->set();
+          });
+      // The opener reads nothing: the window shuts and the writer waits.
+      std::size_t before = SIZE_MAX;
+      while (*sent != before) {
+        before = *sent;
+        co_await j8::async::sleep_for(50ms);
+      }
+      EXPECT_GT(*sent, 0u);
+      if (peer_drops) {
+        opener.reset();
+      } else {
+        served->close();
+      }
+      EXPECT_TRUE(co_await j8::async::with_timeout(std::chrono::seconds(10), broken->wait()))
+          << "the write still waits after " << *sent << " bytes";
+    }());
+  }
+}
+
 TEST(Mux, SessionPipeEndClosesEverything) {
   j8::async::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
