@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -103,6 +104,17 @@ struct PipeBuffer {
     if (n > first) std::memcpy(buf.data(), data.data() + first, n - first);
     size += n;
     return n;
+  }
+  // With the lock held: at most `max` bytes of the free space, after the
+  // buffered bytes, in one or two pieces. The writer's alone to fill: the
+  // reader takes only what was committed, and only the writer moves the
+  // ring.
+  PipeRoom free_room(std::size_t max) {
+    const std::size_t cap = buf.size();
+    const std::size_t free = std::min(max, cap - size);
+    const std::size_t tail = (head + size) % cap;
+    const std::size_t first = std::min(free, cap - tail);
+    return PipeRoom{std::span(buf.data() + tail, first), std::span(buf.data(), free - first)};
   }
   // With the lock held: the first `n` buffered bytes, lent to the reader,
   // which copies them with the lock released (the ring does not move while
@@ -306,12 +318,9 @@ PipeRoom PipeWriter::try_reserve(std::size_t want) {
   std::lock_guard lock(b_->readers.mutex());
   if (b_->reader_gone || b_->write_closed) return {};
   b_->room_for(want);
-  const std::size_t cap = b_->buf.size();
-  const std::size_t free = cap - b_->size;
-  if (free < want) b_->room_wanted = true;
-  const std::size_t tail = (b_->head + b_->size) % cap;
-  const std::size_t first = std::min(free, cap - tail);
-  return PipeRoom{std::span(b_->buf.data() + tail, first), std::span(b_->buf.data(), free - first)};
+  PipeRoom room = b_->free_room(SIZE_MAX);
+  if (room.size() < want) b_->room_wanted = true;
+  return room;
 }
 
 void PipeWriter::commit(std::size_t n) {
@@ -407,15 +416,8 @@ asio::awaitable<std::size_t> PipeWriter::write_filled(std::size_t max, const Pip
         sink = b->fill_sink;
       } else {
         b->room_for(max);
-        const std::size_t cap = b->buf.size();
-        const std::size_t free = std::min(max, cap - b->size);
-        if (free > 0) {
-          // The free space is this writer's alone: the reader takes only
-          // what was committed, and the ring moves only for this writer.
-          const std::size_t tail = (b->head + b->size) % cap;
-          const std::size_t first = std::min(free, cap - tail);
-          room = PipeRoom{std::span(b->buf.data() + tail, first), std::span(b->buf.data(), free - first)};
-        } else {
+        room = b->free_room(max);
+        if (room.size() == 0) {
           std::lock_guard l2(b->writers.mutex());
           ticket = b->writers.enqueue();
         }
