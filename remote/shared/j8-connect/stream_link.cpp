@@ -1,5 +1,9 @@
 #include "remote/shared/j8-connect/stream_link.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +28,35 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::size_t kReadBufferMax = 4 * (kStreamFrameMax + 4);
+// Frames from this length on are read straight into their own buffers:
+// those of a bulk transfer, not the small ones of a quiet link.
+constexpr std::size_t kReadAheadMin = 8'192;
+// One read ahead takes in frames of the guessed length up to this many
+// bytes, then at most this much into the reader's buffer (what a guess did
+// not foresee is copied from there).
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+constexpr std::size_t kReadAheadFrames = 16;
+constexpr std::size_t kReadAheadTail = 4'096;
+
+void check_length(const std::vector<std::uint32_t>* allowed, std::size_t len) {
+  if (allowed && std::find(allowed->begin(), allowed->end(), len) == allowed->end())
+    throw TransportFrameError("unexpected frame length");
+}
 }  // namespace
+
+TransportFrameReader::TransportFrameReader(ReadSome read)
+    : read_([read = std::move(read)](std::span<const std::span<std::uint8_t>> into) -> asio::awaitable<std::size_t> {
+        for (auto b : into)
+          if (!b.empty()) co_return co_await read(b);
+        co_return 0;
+      }) {}
+
+std::size_t TransportFrameReader::buffered() const {
+  std::size_t n = end_ - start_;
+  for (const auto& f : ready_) n += 4 + f.size();
+  if (partial_) n += 4 + partial_filled_;
+  return n;
+}
 
 asio::awaitable<void> TransportFrameReader::read_more(std::size_t want) {
   if (start_ == end_) start_ = end_ = 0;
@@ -40,9 +72,81 @@ asio::awaitable<void> TransportFrameReader::read_more(std::size_t want) {
   // in many frames of a busy link; a quiet link keeps its small buffer.
   if (buf_.size() - end_ < need)
     buf_.resize(std::min(std::max(end_ + need, 2 * buf_.size()), kReadBufferMax));
-  std::size_t n = co_await read_(std::span(buf_.data() + end_, buf_.size() - end_));
+  const std::span<std::uint8_t> room(buf_.data() + end_, buf_.size() - end_);
+  std::size_t n = co_await read_(std::span(&room, 1));
   if (n == 0) throw TransportFrameError("unexpected end of file");
   end_ += n;
+}
+
+asio::awaitable<void> TransportFrameReader::read_ahead() {
+  start_ = end_ = 0;
+  std::array<std::array<std::uint8_t, 4>, kReadAheadFrames> heads;
+  std::array<std::span<std::uint8_t>, 2 * kReadAheadFrames + 2> into;
+  std::size_t n = 0, total = 0;
+  if (partial_) {
+    into[n++] = std::span(*partial_).subspan(partial_filled_);
+    total = into[0].size();
+  }
+  std::size_t guessed = 0;
+  while (guessed < kReadAheadFrames && total + 4 + guess_ <= kReadAheadBytes) {
+    if (spare_.size() <= guessed) spare_.emplace_back(guess_);
+    into[n++] = std::span(heads[guessed]);
+    into[n++] = std::span(spare_[guessed]);
+    total += 4 + guess_;
+    ++guessed;
+  }
+  if (buf_.size() < kReadAheadTail) buf_.resize(kReadAheadTail);
+  into[n++] = std::span(buf_).first(kReadAheadTail);
+  std::size_t left = co_await read_(std::span(into.data(), n));
+  if (left == 0) throw TransportFrameError("unexpected end of file");
+  std::size_t at = 0;
+  if (partial_) {
+    const std::size_t take = std::min(left, into[0].size());
+    partial_filled_ += take;
+    left -= take;
+    ++at;
+    if (partial_filled_ < partial_->size()) co_return;
+    ready_.push_back(std::move(*partial_));
+    partial_.reset();
+  }
+  std::size_t used = 0;
+  for (; used < guessed && left > 0; ++used, at += 2) {
+    if (left < 4 || get_u32(heads[used].data()) != guess_) {
+      // Not the guessed length (a shorter frame, a heartbeat, the end of the
+      // transfer): what came from here on is read as usual.
+      keep_unread(std::span(into.data() + at, n - at), left);
+      spare_.clear();
+      guess_ = 0;
+      co_return;
+    }
+    left -= 4;
+    const std::size_t take = std::min(left, guess_);
+    left -= take;
+    if (take < guess_) {
+      partial_ = std::move(spare_[used]);
+      partial_filled_ = take;
+      ++used;
+      break;
+    }
+    ready_.push_back(std::move(spare_[used]));
+  }
+  spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(used));
+  // What came behind the guessed frames is in `buf_` already.
+  end_ = left;
+}
+
+void TransportFrameReader::keep_unread(std::span<const std::span<std::uint8_t>> into, std::size_t got) {
+  Bytes rest;
+  rest.reserve(got);
+  for (auto b : into) {
+    const std::size_t take = std::min(got, b.size());
+    rest.insert(rest.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+    got -= take;
+  }
+  if (buf_.size() < rest.size()) buf_.resize(rest.size());
+  std::memcpy(buf_.data(), rest.data(), rest.size());
+  start_ = 0;
+  end_ = rest.size();
 }
 
 asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std::uint32_t>* allowed) {
@@ -53,8 +157,23 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
                                                            const std::atomic<bool>* lifted) {
   for (;;) {
     const std::vector<std::uint32_t>* allowed = lifted && lifted->load() ? nullptr : restricted;
+    if (!ready_.empty()) {
+      check_length(allowed, ready_.front().size());
+      Bytes f = std::move(ready_.front());
+      ready_.pop_front();
+      co_return f;
+    }
+    if (partial_) {
+      check_length(allowed, partial_->size());
+      co_await read_ahead();
+      continue;
+    }
     if (end_ - start_ < 4) {
-      co_await read_more(4 - (end_ - start_));
+      if (start_ == end_ && guess_ > 0 && !allowed) {
+        co_await read_ahead();
+      } else {
+        co_await read_more(4 - (end_ - start_));
+      }
       continue;
     }
     const std::uint32_t len = get_u32(buf_.data() + start_);
@@ -64,11 +183,31 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
       co_return Heartbeat{};
     }
     if (len > kStreamFrameMax) throw TransportFrameError("frame too large");
-    if (allowed && std::find(allowed->begin(), allowed->end(), len) == allowed->end())
-      throw TransportFrameError("unexpected frame length");
-    if (end_ - start_ < 4 + std::size_t{len}) {
+    check_length(allowed, len);
+    const std::size_t have = end_ - start_ - 4;
+    if (have < len && !allowed && len >= kReadAheadMin) {
+      // The rest of this frame, and the frames behind it, go straight into
+      // their own buffers.
+      if (guess_ != len) spare_.clear();
+      guess_ = len;
+      if (!spare_.empty()) {
+        partial_ = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        partial_.emplace(len);
+      }
+      std::memcpy(partial_->data(), buf_.data() + start_ + 4, have);
+      partial_filled_ = have;
+      start_ = end_ = 0;
+      continue;
+    }
+    if (have < len) {
       co_await read_more(4 + len - (end_ - start_));
       continue;
+    }
+    if (len >= kReadAheadMin && !allowed && guess_ != len) {
+      spare_.clear();
+      guess_ = len;
     }
     Bytes body(buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 4),
                buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + len));
@@ -78,18 +217,30 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
 }
 
 asio::awaitable<std::size_t> read_available(tcp::socket& socket, std::span<std::uint8_t> out) {
+  const std::span<std::uint8_t> one[1] = {out};
+  co_return co_await read_available(socket, std::span<const std::span<std::uint8_t>>(one));
+}
+
+asio::awaitable<std::size_t> read_available(tcp::socket& socket, std::span<const std::span<std::uint8_t>> into) {
+  std::array<asio::mutable_buffer, 64> buffers;
+  std::size_t n = 0;
+  for (auto b : into) {
+    if (n == buffers.size()) break;
+    buffers[n++] = asio::buffer(b.data(), b.size());
+  }
+  const std::span<asio::mutable_buffer> seq(buffers.data(), n);
   boost::system::error_code ec;
-  std::size_t n = socket.read_some(asio::buffer(out.data(), out.size()), ec);
+  std::size_t got = socket.read_some(seq, ec);
   if (!ec) {
     co_await asio::defer(asio::use_awaitable);
-    co_return n;
+    co_return got;
   }
   if (ec == asio::error::eof) co_return 0;
   if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
-  n = co_await socket.async_read_some(asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
+  got = co_await socket.async_read_some(seq, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
-  co_return n;
+  co_return got;
 }
 
 void gather_transport_frames(const std::vector<OutFrame>& frames, std::vector<std::array<std::uint8_t, 4>>& prefixes,
@@ -159,8 +310,8 @@ struct LinkState {
 
 asio::awaitable<void> stream_reader_task(std::shared_ptr<LinkState> st) {
   LinkClose why;
-  TransportFrameReader reader([st](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
-    co_return co_await read_available(st->socket, out);
+  TransportFrameReader reader([st](std::span<const std::span<std::uint8_t>> into) -> asio::awaitable<std::size_t> {
+    co_return co_await read_available(st->socket, into);
   });
   try {
     for (;;) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -34,24 +35,45 @@ using TransportFrame = std::variant<Bytes, Heartbeat>;
 
 // Reads whatever is available (0 at end of stream).
 using ReadSome = std::function<boost::asio::awaitable<std::size_t>(std::span<std::uint8_t>)>;
+// The same into several buffers, filled in order (a scattered read).
+using ReadSomeInto = std::function<boost::asio::awaitable<std::size_t>(std::span<const std::span<std::uint8_t>>)>;
 
 // Reader state kept across calls: the stream and the reusable buffer; bytes
 // after a frame stay for the next call. A refused frame is not consumed.
+// Under a bulk transfer (long frames, no restriction) a frame's body is read
+// straight into its own buffer, and so are the frames behind it while they
+// are as long as it, instead of through the reader's buffer and a copy.
 class TransportFrameReader {
  public:
-  explicit TransportFrameReader(ReadSome read) : read_(std::move(read)) {}
+  explicit TransportFrameReader(ReadSome read);
+  explicit TransportFrameReader(ReadSomeInto read) : read_(std::move(read)) {}
   boost::asio::awaitable<TransportFrame> next(const std::vector<std::uint32_t>* allowed = nullptr);
   // The same, with the restriction dropped once `lifted` is true (looked at
   // when a length is read, so a reader waiting for data sees the change).
   boost::asio::awaitable<TransportFrame> next(const std::vector<std::uint32_t>* allowed,
                                               const std::atomic<bool>* lifted);
-  std::size_t buffered() const { return end_ - start_; }
+  // Bytes read and not yet handed out.
+  std::size_t buffered() const;
 
  private:
   boost::asio::awaitable<void> read_more(std::size_t want);
-  ReadSome read_;
+  // One read into the rest of `partial_`, then into frames of the length
+  // `guess_`, then into the reader's buffer; `buf_` is empty.
+  boost::asio::awaitable<void> read_ahead();
+  // The `got` bytes of a read ahead, from the buffers in `into`, where a
+  // frame read ahead was not as guessed: into `buf_`, to be read as usual.
+  void keep_unread(std::span<const std::span<std::uint8_t>> into, std::size_t got);
+  ReadSomeInto read_;
   Bytes buf_ = Bytes(kStreamReadStepInit);
   std::size_t start_ = 0, end_ = 0;
+  // Frames whose bodies were read straight into their own buffers, in
+  // order; then one whose body is read so far, and buffers of the guessed
+  // length for the frames behind it. Bytes in `buf_` come after these.
+  std::deque<Bytes> ready_;
+  std::optional<Bytes> partial_;
+  std::size_t partial_filled_ = 0;
+  std::vector<Bytes> spare_;
+  std::size_t guess_ = 0;
   static constexpr std::size_t kStreamReadStepInit = 512;
 };
 
@@ -86,5 +108,8 @@ FrameLink spawn_stream_link(boost::asio::ip::tcp::socket socket, StreamLinkOptio
 // the tasks its last frames woke run first; only an empty socket is waited
 // on. 0 at end of stream; other errors are thrown.
 boost::asio::awaitable<std::size_t> read_available(boost::asio::ip::tcp::socket& socket, std::span<std::uint8_t> out);
+// The same into several buffers, in order.
+boost::asio::awaitable<std::size_t> read_available(boost::asio::ip::tcp::socket& socket,
+                                                   std::span<const std::span<std::uint8_t>> into);
 
 }  // namespace j8::connect

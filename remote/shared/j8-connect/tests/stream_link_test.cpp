@@ -153,6 +153,137 @@ TEST(TransportFrames, ReaderCases) {
   });
 }
 
+// A scattered reader over one wire: each read hands out the next piece's
+// length, filling the buffers in order.
+struct Scattered {
+  Bytes wire;
+  std::vector<std::size_t> pieces;
+  std::size_t at = 0, next = 0;
+  ReadSomeInto reader() {
+    return [this](std::span<const std::span<std::uint8_t>> into) -> asio::awaitable<std::size_t> {
+      std::size_t budget = std::min(pieces[next++ % pieces.size()], wire.size() - at), got = 0;
+      for (auto b : into) {
+        const std::size_t n = std::min(budget, b.size());
+        std::memcpy(b.data(), wire.data() + at, n);
+        at += n;
+        got += n;
+        budget -= n;
+        if (budget == 0) break;
+      }
+      co_return got;
+    };
+  }
+};
+
+TEST(TransportFrames, BulkFramesReadStraightIntoTheirOwnBuffersComeOutAsSent) {
+  // Runs of equal long frames (read ahead at the guessed length), a run
+  // whose length changes, heartbeats and short frames among them, and
+  // lengths either side of where reading ahead begins.
+  std::vector<std::optional<Bytes>> sent;  // nullopt: a heartbeat
+  Bytes wire;
+  auto add = [&](std::size_t len) {
+    if (len == 0) {
+      wire.insert(wire.end(), {0, 0, 0, 0});
+      sent.push_back(std::nullopt);
+      return;
+    }
+    Bytes body(len);
+    for (std::size_t i = 0; i < len; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + sent.size() * 13);
+    auto f = transport_frame_bytes(body);
+    wire.insert(wire.end(), f.begin(), f.end());
+    sent.push_back(std::move(body));
+  };
+  for (int i = 0; i < 40; ++i) add(16'401);
+  add(0);
+  for (int i = 0; i < 5; ++i) add(16'401);
+  add(40);
+  for (int i = 0; i < 6; ++i) add(65'541);
+  for (int i = 0; i < 6; ++i) add(8'192);
+  add(8'191);
+  add(8'191);
+  add(9'000);
+  add(16'401);
+  add(0);
+  add(0);
+  add(3);
+  for (int i = 0; i < 30; ++i) add(16'401);
+  const std::vector<std::vector<std::size_t>> chunkings{
+      {1 << 20},                  // all there at once
+      {16'405},                   // a frame a read
+      {16'405 * 3 + 1},           // ends a byte into the next length
+      {4'099, 100'003, 7, 2},     // ends inside lengths and bodies
+      {1, 2, 3, 20'000},           // a few bytes a read, then more
+      {200'000, 16'400, 16'406},  // long reads, one short of a frame, one over
+  };
+  for (const auto& pieces : chunkings) {
+    for (bool scattered : {true, false}) {
+      run([&]() -> asio::awaitable<void> {
+        Scattered sc{wire, pieces};
+        Chunks plain;
+        if (!scattered) {
+          std::size_t k = 0;
+          for (std::size_t at = 0; at < wire.size(); at += plain.parts.back().size())
+            plain.parts.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                                     wire.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(wire.size(), at + pieces[k++ % pieces.size()])));
+        }
+        TransportFrameReader r = scattered ? TransportFrameReader(sc.reader()) : TransportFrameReader(plain.reader());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+          auto f = co_await r.next();
+          if (!sent[i]) {
+            EXPECT_TRUE(std::holds_alternative<Heartbeat>(f)) << "frame " << i << ", first piece " << pieces[0];
+          } else {
+            auto* got = std::get_if<Bytes>(&f);
+            EXPECT_TRUE(got && *got == *sent[i]) << "frame " << i << ", first piece " << pieces[0]
+                                                 << (scattered ? ", scattered" : "");
+          }
+        }
+        EXPECT_EQ(r.buffered(), 0u);
+        // The end of the stream comes as it did.
+        EXPECT_THROW(co_await r.next(), TransportFrameError);
+      });
+    }
+  }
+}
+
+TEST(TransportFrames, AStreamEndingInsideAFrameReadAheadIsAnError) {
+  // The stream ends inside a long frame's body, inside the length of one
+  // read ahead, and inside its body; a too-long frame behind a run is
+  // refused as it would be alone.
+  Bytes run_of;
+  for (int i = 0; i < 3; ++i) {
+    auto f = transport_frame_bytes(Bytes(20'000, static_cast<std::uint8_t>(i)));
+    run_of.insert(run_of.end(), f.begin(), f.end());
+  }
+  Bytes too_long = run_of;
+  too_long.insert(too_long.end(), {0, 1, 0, 6});
+  too_long.resize(too_long.size() + 30'000);
+  struct Case {
+    Bytes wire;
+    std::size_t frames;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {Bytes(run_of.begin(), run_of.begin() + 10'000), 0, "unexpected end of file"},
+      {Bytes(run_of.begin(), run_of.begin() + 20'006), 1, "unexpected end of file"},
+      {Bytes(run_of.begin(), run_of.end() - 1), 2, "unexpected end of file"},
+      {too_long, 3, "frame too large"},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> asio::awaitable<void> {
+      Scattered sc{c.wire, {12'000}};
+      TransportFrameReader r(sc.reader());
+      for (std::size_t i = 0; i < c.frames; ++i) EXPECT_EQ(std::get<Bytes>(co_await r.next()).size(), 20'000u);
+      try {
+        co_await r.next();
+        ADD_FAILURE() << c.error;
+      } catch (const TransportFrameError& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    });
+  }
+}
+
 TEST(TransportFrames, SealingRules) {
   Key32 key{};
   key[0] = 1;
