@@ -490,10 +490,9 @@ struct Conn {
 };
 
 asio::awaitable<void> lan_reader(std::shared_ptr<Conn> c) {
-  TransportFrameReader reader(
-      [c](std::span<const std::span<std::uint8_t>> into) -> asio::awaitable<std::size_t> {
-        co_return co_await read_available(c->socket, into);
-      });
+  TransportFrameReader reader([c](std::span<const std::span<std::uint8_t>> into) -> asio::awaitable<std::size_t> {
+    co_return co_await read_available(c->socket, into);
+  });
   for (;;) {
     PeerRead r;
     try {

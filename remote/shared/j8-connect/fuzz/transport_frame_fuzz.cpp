@@ -25,19 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += n;
     return n;
   };
-  auto reader = scattered ? TransportFrameReader([&](std::span<const std::span<std::uint8_t>> into)
-                                                     -> asio::awaitable<std::size_t> {
-    std::size_t got = 0;
-    for (auto b : into) {
-      const std::size_t n = piece(b);
-      got += n;
-      if (n < b.size()) break;
-    }
-    co_return got;
-  })
-                          : TransportFrameReader([&](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> {
-                              co_return piece(out);
-                            });
+  auto reader =
+      scattered
+          ? TransportFrameReader([&](std::span<const std::span<std::uint8_t>> into) -> asio::awaitable<std::size_t> {
+              std::size_t got = 0;
+              for (auto b : into) {
+                const std::size_t n = piece(b);
+                got += n;
+                if (n < b.size()) break;
+              }
+              co_return got;
+            })
+          : TransportFrameReader(
+                [&](std::span<std::uint8_t> out) -> asio::awaitable<std::size_t> { co_return piece(out); });
   const std::vector<std::uint32_t> allowed{184, 86};
   asio::co_spawn(ctx, [](TransportFrameReader* reader, const std::vector<std::uint32_t>* allowed) -> asio::awaitable<void> {
     try {

@@ -212,7 +212,7 @@ TEST(TransportFrames, BulkFramesReadStraightIntoTheirOwnBuffersComeOutAsSent) {
       {16'405},                   // a frame a read
       {16'405 * 3 + 1},           // ends a byte into the next length
       {4'099, 100'003, 7, 2},     // ends inside lengths and bodies
-      {1, 2, 3, 20'000},           // a few bytes a read, then more
+      {1, 2, 3, 20'000},          // a few bytes a read, then more
       {200'000, 16'400, 16'406},  // long reads, one short of a frame, one over
   };
   for (const auto& pieces : chunkings) {
@@ -223,9 +223,9 @@ TEST(TransportFrames, BulkFramesReadStraightIntoTheirOwnBuffersComeOutAsSent) {
         if (!scattered) {
           std::size_t k = 0;
           for (std::size_t at = 0; at < wire.size(); at += plain.parts.back().size())
-            plain.parts.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at),
-                                     wire.begin() + static_cast<std::ptrdiff_t>(
-                                                        std::min(wire.size(), at + pieces[k++ % pieces.size()])));
+            plain.parts.emplace_back(
+                wire.begin() + static_cast<std::ptrdiff_t>(at),
+                wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + pieces[k++ % pieces.size()])));
         }
         TransportFrameReader r = scattered ? TransportFrameReader(sc.reader()) : TransportFrameReader(plain.reader());
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -234,8 +234,8 @@ TEST(TransportFrames, BulkFramesReadStraightIntoTheirOwnBuffersComeOutAsSent) {
             EXPECT_TRUE(std::holds_alternative<Heartbeat>(f)) << "frame " << i << ", first piece " << pieces[0];
           } else {
             auto* got = std::get_if<Bytes>(&f);
-            EXPECT_TRUE(got && *got == *sent[i]) << "frame " << i << ", first piece " << pieces[0]
-                                                 << (scattered ? ", scattered" : "");
+            EXPECT_TRUE(got && *got == *sent[i])
+                << "frame " << i << ", first piece " << pieces[0] << (scattered ? ", scattered" : "");
           }
         }
         EXPECT_EQ(r.buffered(), 0u);
