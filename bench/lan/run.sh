@@ -34,6 +34,15 @@ cleanup() {
   # The nginx pair, when it was started, runs detached in the namespaces.
   for f in "$work"/nginx-?/nginx.pid; do [[ -f "$f" ]] && kill "$(cat "$f")" 2>/dev/null; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A daemon writes its state as it stops: its folder goes once it has
+  # (removing it before raced with those writes), or after 10 s.
+  for _ in $(seq 100); do
+    local alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    (( alive )) || break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   ip netns del "$a" 2>/dev/null || true
   ip netns del "$b" 2>/dev/null || true
   rm -rf "$work"
