@@ -115,8 +115,7 @@ asio::awaitable<void> TransportFrameReader::read_ahead() {
       // Not the guessed length (a shorter frame, a heartbeat, the end of the
       // transfer): what came from here on is read as usual.
       keep_unread(std::span(into.data() + at, n - at), left);
-      spare_.clear();
-      guess_ = 0;
+      guess(0);
       co_return;
     }
     left -= 4;
@@ -133,6 +132,12 @@ asio::awaitable<void> TransportFrameReader::read_ahead() {
   spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(used));
   // What came behind the guessed frames is in `buf_` already.
   end_ = left;
+}
+
+void TransportFrameReader::guess(std::size_t len) {
+  // Spare buffers are of the guessed length.
+  if (guess_ != len) spare_.clear();
+  guess_ = len;
 }
 
 void TransportFrameReader::keep_unread(std::span<const std::span<std::uint8_t>> into, std::size_t got) {
@@ -188,8 +193,7 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
     if (have < len && !allowed && len >= kReadAheadMin) {
       // The rest of this frame, and the frames behind it, go straight into
       // their own buffers.
-      if (guess_ != len) spare_.clear();
-      guess_ = len;
+      guess(len);
       if (!spare_.empty()) {
         partial_ = std::move(spare_.back());
         spare_.pop_back();
@@ -205,10 +209,7 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
       co_await read_more(4 + len - (end_ - start_));
       continue;
     }
-    if (len >= kReadAheadMin && !allowed && guess_ != len) {
-      spare_.clear();
-      guess_ = len;
-    }
+    if (len >= kReadAheadMin && !allowed) guess(len);
     Bytes body(buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 4),
                buf_.begin() + static_cast<std::ptrdiff_t>(start_ + 4 + len));
     start_ += 4 + len;

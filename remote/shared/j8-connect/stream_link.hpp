@@ -63,6 +63,8 @@ class TransportFrameReader {
   // The `got` bytes of a read ahead, from the buffers in `into`, where a
   // frame read ahead was not as guessed: into `buf_`, to be read as usual.
   void keep_unread(std::span<const std::span<std::uint8_t>> into, std::size_t got);
+  // Frames behind a long one are guessed to be `len` long (0: no guess).
+  void guess(std::size_t len);
   ReadSomeInto read_;
   Bytes buf_ = Bytes(kStreamReadStepInit);
   std::size_t start_ = 0, end_ = 0;
