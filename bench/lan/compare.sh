@@ -21,7 +21,7 @@ trap 'rm -f "$out" "$log"' EXIT
 for _ in $(seq "${J8_COMPARE_RUNS:-4}"); do
   for v in "$@"; do
     if J8_PROGRAM="${v#*=}" J8_BENCH_ROUNDS="${J8_BENCH_ROUNDS:-3}" bash "$root/bench/lan/run.sh" "$root/build/bench" > "$log" 2>&1; then
-      grep '^round ' "$log" | sed "s/^/${v%%=*} /" >> "$out" || true
+      grep -E '^(round |cipher yardstick)' "$log" | sed "s/^/${v%%=*} /" >> "$out" || true
     else
       echo "${v%%=*} failed (exit $?)" >> "$out"
       { echo "${v%%=*}: a run failed; the end of its output:"; tail -n 30 "$log"; } >&2
@@ -33,7 +33,7 @@ import re, statistics, sys
 rounds = {}
 for line in open(sys.argv[1]):
     name = line.split()[0]
-    r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "failed": 0})
+    r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "ssh": [], "cipher": [], "failed": 0})
     if line.split()[1] == "failed":
         r["failed"] += 1
     if m := re.search(r"ratio to the nginx pair ([\d.]+); CPU s/GiB serving daemon ([\d.]+), dialling daemon ([\d.]+)", line):
@@ -41,6 +41,12 @@ for line in open(sys.argv[1]):
         r["cpu"].append((float(m[2]), float(m[3])))
     if m := re.search(r"context switches per GiB dialled: serving daemon (\d+), dialling daemon (\d+)", line):
         r["switches"].append((int(m[1]), int(m[2])))
+    if m := re.search(r"cipher yardstick: .* ([\d.]+) CPU s/GiB", line):
+        r["cipher"].append(float(m[1]))
+    if m := re.search(r"ratio to the ssh tunnel ([\d.]+); the tunnel's CPU s/GiB: ssh \(dialling side\) ([\d.]+), "
+                      r"sshd \(serving side\) ([\d.]+), the serving daemon behind it ([\d.]+); "
+                      r"context switches per GiB: ssh (\d+), sshd (\d+)", line):
+        r["ssh"].append(tuple(float(x) for x in m.groups()))
 span = lambda xs: f"{min(xs):.2f}-{max(xs):.2f}, median {statistics.median(xs):.2f}"
 for name in sys.argv[2:]:
     r = rounds.get(name)
@@ -55,4 +61,11 @@ for name in sys.argv[2:]:
           f"(over 2: {sum(x > 2 for x in serving)}, {sum(x > 2 for x in dialling)}); "
           f"context switches per GiB, medians {statistics.median(sw_s):.0f} and {statistics.median(sw_d):.0f} "
           f"(5,000 or more: {sum(x >= 5000 for x in sw_s)}, {sum(x >= 5000 for x in sw_d)}){failed}")
+    if r["ssh"]:
+        ratio, ssh, sshd, behind, sw_ssh, sw_sshd = zip(*r["ssh"])
+        print(f"{name}, the ssh tunnel of the same rounds: ratio to it {span(ratio)}; its CPU s/GiB ssh (dialling side) "
+              f"{span(ssh)}, sshd (serving side) {span(sshd)} plus the serving daemon {span(behind)}; "
+              f"context switches per GiB, medians {statistics.median(sw_sshd):.0f} (sshd) and {statistics.median(sw_ssh):.0f} (ssh)")
+    if r["cipher"]:
+        print(f"{name}, the cipher alone (openssl, one core, at the start of each run): CPU s/GiB {span(r['cipher'])}")
 PY

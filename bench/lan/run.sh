@@ -6,7 +6,11 @@
 # with CPU seconds per GiB on each side; the median of J8_BENCH_ROUNDS rounds
 # (3). Each round also times the GET through a pair of plain nginx proxies
 # over the same veth, as a yardstick of what this machine allows a proxied
-# road without encryption.
+# road without encryption, and through an OpenSSH tunnel over the same veth
+# (ssh -L in the dialling namespace, sshd in the serving one, the cipher
+# chacha20-poly1305@openssh.com as ours), as a yardstick of an encrypted
+# road: the time, CPU seconds and context switches per GiB of each side's
+# ssh process beside the daemons' in the same round.
 # With J8_BENCH_PERF=DIR, each daemon's profile during the dialled GETs is
 # recorded with perf into DIR/{serving,dialling}.data (perf record options:
 # J8_BENCH_PERF_ARGS, default -g). With J8_BENCH_SCHED=DIR, the scheduler's
@@ -106,6 +110,14 @@ cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
 # Context switches of all a daemon's threads, voluntary (mostly waits for a
 # wake-up) and not.
 switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+# Each thread's CPU ticks, "tid:ticks ...": the busiest threads of a GET.
+thread_ticks() {
+  python3 -c 'import glob, sys
+for f in glob.glob(f"/proc/{sys.argv[1]}/task/*/stat"):
+    try: rest = open(f).read().rsplit(")", 1)[1].split()
+    except OSError: continue
+    print(f.split("/")[4] + ":" + str(int(rest[11]) + int(rest[12])), end=" ")' "$1"
+}
 # The share of busy CPU time the host took back during a GET.
 . "$root/bench/steal.sh"
 stolen() { stolen_share $(($3 - $1)) $(($4 - $2)); }  # stolen <busy0> <stolen0> <busy1> <stolen1>
@@ -170,6 +182,49 @@ for d in a b; do
   cpus="${J8_BENCH_SERVING_CPUS:-}"; [[ $d == b ]] && cpus="${J8_BENCH_DIALLING_CPUS:-}"
   [[ -n "$cpus" ]] && taskset -acp "$cpus" "$(cat "$work/nginx-$d/nginx.pid")" >/dev/null && taskset -acp "$cpus" "$w" >/dev/null
 done
+# The encrypted yardstick: sshd in the serving namespace, ssh -L in the
+# dialling one, forwarding to the same origin as the dial endpoint.
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh-host" >/dev/null
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh-user" >/dev/null
+cp "$work/ssh-user.pub" "$work/ssh-authorized"; chmod 600 "$work/ssh-authorized"
+mkdir -p /run/sshd
+cat > "$work/sshd_config" <<CONF
+Port 7402
+ListenAddress 192.168.77.1
+HostKey $work/ssh-host
+AuthorizedKeysFile $work/ssh-authorized
+PasswordAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+AllowTcpForwarding yes
+UsePAM no
+PidFile $work/sshd.pid
+CONF
+ip netns exec "$a" /usr/sbin/sshd -f "$work/sshd_config" -D -e 2> "$work/sshd.log" &
+pids+=($!); sshd_pid=$!
+[[ -n "${J8_BENCH_SERVING_CPUS:-}" ]] && taskset -acp "$J8_BENCH_SERVING_CPUS" "$sshd_pid" >/dev/null
+for _ in $(seq 100); do [[ -n "$(ip netns exec "$a" ss -Hltn 'sport = :7402')" ]] && break; sleep 0.05; done
+# Started through taskset so that the CPUs hold from its first thread on.
+ip netns exec "$b" ${J8_BENCH_DIALLING_CPUS:+taskset -c "$J8_BENCH_DIALLING_CPUS"} ssh -N -o BatchMode=yes \
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o Compression=no \
+  -c chacha20-poly1305@openssh.com -i "$work/ssh-user" -p 7402 \
+  -L "127.0.0.1:7403:127.0.0.1:$port" "$(id -un)@192.168.77.1" 2> "$work/ssh.log" &
+pids+=($!); ssh_pid=$!
+for _ in $(seq 200); do [[ -n "$(ip netns exec "$b" ss -Hltn 'sport = :7403')" ]] && break; sleep 0.05; done
+[[ -n "$(ip netns exec "$b" ss -Hltn 'sport = :7403')" ]] || { echo "the ssh tunnel did not come up:" >&2; cat "$work/sshd.log" "$work/ssh.log" >&2; exit 1; }
+# sshd's processes below the listener (the connection's, made at login):
+# their CPU and switches are the serving side's.
+sshd_tree() {
+  local p
+  for p in $(pgrep -P "$sshd_pid" || true); do echo "$p"; pgrep -P "$p" || true; done
+}
+cpu_sum() { local p t=0; for p in "$@"; do t=$(awk -v t="$t" '{print t + ($14+$15)/100}' "/proc/$p/stat" 2>/dev/null || echo "$t"); done; echo "$t"; }
+switches_sum() { local p n=0; for p in "$@"; do n=$((n + $(switches_of "$p"))); done; echo "$n"; }
+# The cipher's own cost on this machine now: one core of openssl sealing
+# 16 KiB records, in CPU s per GiB, beside the roads' CPU s/GiB.
+cipher=$(${J8_BENCH_SERVING_CPUS:+taskset -c "${J8_BENCH_SERVING_CPUS%%[-,]*}"} openssl speed -evp chacha20-poly1305 -bytes 16384 -seconds 2 2>/dev/null |
+  awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ {v=$NF; sub(/k$/,"",v); print v*1000}')
+python3 -c "b=$cipher; print(f'cipher yardstick: openssl chacha20-poly1305, 16 KiB, one core: {b/1e6:.0f} MB/s, {(1<<30)/b:.2f} CPU s/GiB')"
 proxied=()
 # Rounds alternate plain HTTP on the owner's own loopback and the dialled
 # GET, so that both see the same drift in this machine's load; the ratio
@@ -185,6 +240,7 @@ for r in $(seq "$rounds"); do
   read -r pb1 pst1 < <(machine_ticks)
   o1=$(cpu_of "$owner_pid")
   o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
+  ot2=$(thread_ticks "$owner_pid"); mt2=$(thread_ticks "$member_pid")
   os2=$(switches_of "$owner_pid"); ms2=$(switches_of "$member_pid")
   perfs=()
   if [[ -n "${J8_BENCH_PERF:-}" ]]; then
@@ -212,6 +268,7 @@ for r in $(seq "$rounds"); do
     kill -0 "$d" 2>/dev/null || fail_with_logs "a daemon ($d) ended during round $r; the dialled GET: $lan"
   done
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
+  ot3=$(thread_ticks "$owner_pid"); mt3=$(thread_ticks "$member_pid")
   os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
   for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
   if [[ -n "${J8_BENCH_SCHED:-}" ]]; then
@@ -224,6 +281,14 @@ for r in $(seq "$rounds"); do
     "http://127.0.0.1:7401$url") || true
   na1=$(cpu_of "${nginx_workers[0]}"); nb1=$(cpu_of "${nginx_workers[1]}")
   nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
+  sshd_pids=($(sshd_tree))
+  sc0=$(cpu_of "$ssh_pid"); sd0=$(cpu_sum "${sshd_pids[@]}"); so0=$(cpu_of "$owner_pid")
+  scs0=$(switches_of "$ssh_pid"); sds0=$(switches_sum "${sshd_pids[@]}")
+  tunnel=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
+    "http://127.0.0.1:7403$url") || true
+  sc1=$(cpu_of "$ssh_pid"); sd1=$(cpu_sum "${sshd_pids[@]}"); so1=$(cpu_of "$owner_pid")
+  scs1=$(switches_of "$ssh_pid"); sds1=$(switches_sum "${sshd_pids[@]}")
+  grep -q 'status 200 bytes 268435456' <<<"$tunnel" || { echo "the GET through the ssh tunnel failed: $tunnel" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$via" || { echo "the GET through the nginx pair failed: $via" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$plain" || { echo "the plain GET failed: $plain" >&2; exit 1; }
   grep -q 'status 200 bytes 268435456' <<<"$lan" || fail_with_logs "the dialled GET failed in round $r: $lan"
@@ -231,16 +296,37 @@ for r in $(seq "$rounds"); do
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan") | nginx pair: $via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
   # Each round's own figures against the nginx pair of the same round.
-  python3 - "$r" "$gib" "$lan" "$via" "$o2" "$o3" "$m2" "$m3" "$na0" "$na1" "$nb0" "$nb1" "$nas0" "$nas1" "$nbs0" "$nbs1" <<'ROUND'
-import re, sys
+  python3 - "$r" "$gib" "$lan" "$via" "$o2" "$o3" "$m2" "$m3" "$na0" "$na1" "$nb0" "$nb1" "$nas0" "$nas1" "$nbs0" "$nbs1" \
+    "$ot2" "$ot3" "$mt2" "$mt3" <<'ROUND'
+import os, re, sys
 r, gib, lan, via = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 o2, o3, m2, m3, na0, na1, nb0, nb1 = map(float, sys.argv[5:13])
 nas0, nas1, nbs0, nbs1 = map(int, sys.argv[13:17])
 secs = lambda t: float(re.search(r"seconds ([0-9.]+)", t).group(1))
+hz = os.sysconf("SC_CLK_TCK")
+def busiest(before, after):
+    b = dict(x.split(":") for x in before.split())
+    d = sorted((int(v) - int(b.get(t, 0)) for t, v in (x.split(":") for x in after.split())), reverse=True)
+    return ", ".join(f"{100 * x / hz / secs(lan):.0f}%" for x in d[:2])
+nginx = lambda c: f"{100 * c / secs(via):.0f}%"
 print(f"round {r}: ratio to the nginx pair {secs(via) / secs(lan):.2f}; CPU s/GiB serving daemon {(o3 - o2) / gib:.2f}, "
       f"dialling daemon {(m3 - m2) / gib:.2f}; the nginx pair's workers: CPU s/GiB serving side {(na1 - na0) / gib:.2f}, "
-      f"dialling side {(nb1 - nb0) / gib:.2f}, context switches per GiB {(nas1 - nas0) / gib:.0f} and {(nbs1 - nbs0) / gib:.0f}")
+      f"dialling side {(nb1 - nb0) / gib:.2f}, context switches per GiB {(nas1 - nas0) / gib:.0f} and {(nbs1 - nbs0) / gib:.0f}; "
+      f"busiest threads: serving daemon {busiest(sys.argv[17], sys.argv[18])}, dialling daemon "
+      f"{busiest(sys.argv[19], sys.argv[20])}, nginx workers {nginx(na1 - na0)} and {nginx(nb1 - nb0)}")
 ROUND
+  python3 - "$gib" "$lan" "$tunnel" "$sc0" "$sc1" "$sd0" "$sd1" "$so0" "$so1" "$scs0" "$scs1" "$sds0" "$sds1" "$r" <<'TUNNEL'
+import re, sys
+gib, lan, tunnel = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+sc0, sc1, sd0, sd1, so0, so1 = map(float, sys.argv[4:10])
+scs0, scs1, sds0, sds1 = map(int, sys.argv[10:14])
+secs = lambda t: float(re.search(r"seconds ([0-9.]+)", t).group(1))
+print(f"round {sys.argv[14]}: ssh tunnel: {tunnel}; ratio to the ssh tunnel {secs(tunnel) / secs(lan):.2f}; "
+      f"the tunnel's CPU s/GiB: ssh (dialling side) {(sc1 - sc0) / gib:.2f}, sshd (serving side) {(sd1 - sd0) / gib:.2f}, "
+      f"the serving daemon behind it {(so1 - so0) / gib:.2f}; context switches per GiB: ssh {(scs1 - scs0) / gib:.0f}, "
+      f"sshd {(sds1 - sds0) / gib:.0f}; busy: ssh {100 * (sc1 - sc0) / secs(tunnel):.0f}%, "
+      f"sshd {100 * (sd1 - sd0) / secs(tunnel):.0f}% (one thread each)")
+TUNNEL
   ps=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain"); ls=$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$lan")
   pc=$(awk '/^cpu/ {print $2+$3}' <<<"$plain"); lc=$(awk '/^cpu/ {print $2+$3}' <<<"$lan")
   results+=("$ps $ls $pc $lc $o0 $o1 $o2 $o3 $m2 $m3")
