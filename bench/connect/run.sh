@@ -50,23 +50,8 @@ lan_mbps=$(sed -n 's/.*MBps=\([0-9.]*\).*/\1/p' <<<"$lan")
 
 spare() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ssh_port=$(spare); sink_port=$(spare); fwd_port=$(spare)
-ssh-keygen -q -t ed25519 -N '' -f "$work/host" >/dev/null
-ssh-keygen -q -t ed25519 -N '' -f "$work/user" >/dev/null
-cp "$work/user.pub" "$work/authorized_keys"
-chmod 600 "$work/authorized_keys"
-mkdir -p /run/sshd
-cat > "$work/sshd_config" <<CONF
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $work/host
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-AllowTcpForwarding yes
-UsePAM no
-PidFile $work/sshd.pid
-CONF
+. "$root/bench/sshd.sh"
+sshd_setup "$work" 127.0.0.1 "$ssh_port"
 /usr/sbin/sshd -f "$work/sshd_config" -D -e 2> "$work/sshd.log" &
 pids+=($!)
 python3 - "$sink_port" > "$work/sink.out" <<'PY' &

@@ -184,30 +184,17 @@ for d in a b; do
 done
 # The encrypted yardstick: sshd in the serving namespace, ssh -L in the
 # dialling one, forwarding to the same origin as the dial endpoint.
-ssh-keygen -q -t ed25519 -N '' -f "$work/ssh-host" >/dev/null
-ssh-keygen -q -t ed25519 -N '' -f "$work/ssh-user" >/dev/null
-cp "$work/ssh-user.pub" "$work/ssh-authorized"; chmod 600 "$work/ssh-authorized"
-mkdir -p /run/sshd
-cat > "$work/sshd_config" <<CONF
-Port 7402
-ListenAddress 192.168.77.1
-HostKey $work/ssh-host
-AuthorizedKeysFile $work/ssh-authorized
-PasswordAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-AllowTcpForwarding yes
-UsePAM no
-PidFile $work/sshd.pid
-CONF
-ip netns exec "$a" /usr/sbin/sshd -f "$work/sshd_config" -D -e 2> "$work/sshd.log" &
+mkdir -p "$work/ssh"
+. "$root/bench/sshd.sh"
+sshd_setup "$work/ssh" 192.168.77.1 7402
+ip netns exec "$a" /usr/sbin/sshd -f "$work/ssh/sshd_config" -D -e 2> "$work/sshd.log" &
 pids+=($!); sshd_pid=$!
 [[ -n "${J8_BENCH_SERVING_CPUS:-}" ]] && taskset -acp "$J8_BENCH_SERVING_CPUS" "$sshd_pid" >/dev/null
 for _ in $(seq 100); do [[ -n "$(ip netns exec "$a" ss -Hltn 'sport = :7402')" ]] && break; sleep 0.05; done
 # Started through taskset so that the CPUs hold from its first thread on.
 ip netns exec "$b" ${J8_BENCH_DIALLING_CPUS:+taskset -c "$J8_BENCH_DIALLING_CPUS"} ssh -N -o BatchMode=yes \
   -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o Compression=no \
-  -c chacha20-poly1305@openssh.com -i "$work/ssh-user" -p 7402 \
+  -c chacha20-poly1305@openssh.com -i "$work/ssh/user" -p 7402 \
   -L "127.0.0.1:7403:127.0.0.1:$port" "$(id -un)@192.168.77.1" 2> "$work/ssh.log" &
 pids+=($!); ssh_pid=$!
 for _ in $(seq 200); do [[ -n "$(ip netns exec "$b" ss -Hltn 'sport = :7403')" ]] && break; sleep 0.05; done
