@@ -43,11 +43,8 @@ struct PipeBuffer {
   std::shared_ptr<const PipeReader::Sink> sink;
   std::shared_ptr<const PipeReader::FillSink> fill_sink;
 
-  // With the lock held. The reader starts beside the writer, which
-  // usually goes on writing: woken on the writer's thread, it would run only
-  // once the writer waits, and the two ends would take turns.
+  // With the lock held.
   void data_arrived(bool end = false) {
-    j8::async::ForkWakes fork;
     readers.wake_all();
     if (on_data && (data_wanted || end)) {
       data_wanted = false;

@@ -6,7 +6,6 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
-#include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
@@ -47,9 +46,6 @@ struct SessionHandle::Tx {
 bool SessionHandle::send(SessionCommand cmd) const {
   if (!tx_) return false;
   if (!tx_->commands->try_send(std::move(cmd))) return false;
-  // The sender, a socket's reader most of the time, goes on reading beside
-  // the driver.
-  j8::async::ForkWakes fork;
   tx_->waker->notify();
   return true;
 }
