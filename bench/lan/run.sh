@@ -205,7 +205,7 @@ sshd_tree() {
   local p
   for p in $(pgrep -P "$sshd_pid" || true); do echo "$p"; pgrep -P "$p" || true; done
 }
-cpu_sum() { local p t=0; for p in "$@"; do t=$(awk -v t="$t" '{print t + ($14+$15)/100}' "/proc/$p/stat" 2>/dev/null || echo "$t"); done; echo "$t"; }
+cpu_sum() { local p t=0; for p in "$@"; do t=$(awk -v a="$t" -v b="$(cpu_of "$p")" 'BEGIN {print a + b}'); done; echo "$t"; }
 switches_sum() { local p n=0; for p in "$@"; do n=$((n + $(switches_of "$p"))); done; echo "$n"; }
 # The cipher's own cost on this machine now: one core of openssl sealing
 # 16 KiB records, in CPU s per GiB, beside the roads' CPU s/GiB.
