@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -25,8 +26,6 @@ namespace j8::daemon::agents {
 namespace {
 
 constexpr std::string_view kLog = "j8::daemon::agents";
-// The stored record's member that lists the live agent's process groups.
-constexpr std::string_view kGroupsMember = "process_groups";
 constexpr int kStopPolls = 80;
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
@@ -117,42 +116,11 @@ std::optional<std::filesystem::path> AgentManager::program_for(JobTool tool) con
   return tool == JobTool::codex ? config_.codex : config_.claude;
 }
 
-namespace {
-
-// What the agent of a run cut off by a crash left running: its group is
-// ended when a process in it still carries the run's marker (the group id
-// may have passed to someone else since).
-void end_left_groups(const JobRecord& r, const std::vector<pid_t>& groups) {
-  const std::string marker = std::string(kRunMarkerName) + "=" + r.id;
-  for (const auto group : groups) {
-    if (process::end_group_if_marked(group, marker)) {
-      log::warn(kLog, "agent {}: ended process group {}, which the daemon before this one left running", r.id, group);
-    }
-  }
-}
-
-// The stored record's process groups (a member beside the job record's).
-std::vector<pid_t> stored_groups(const std::string& text) {
-  std::vector<pid_t> out;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return out;
-  const auto* groups = v.as_object().if_contains(kGroupsMember);
-  if (!groups || !groups->is_array()) return out;
-  for (const auto& g : groups->as_array()) {
-    if (g.is_int64() && g.as_int64() > 1 && g.as_int64() <= std::numeric_limits<pid_t>::max()) {
-      out.push_back(static_cast<pid_t>(g.as_int64()));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void AgentManager::load_records() {
   std::error_code ec;
   std::filesystem::directory_iterator it(agents_dir_, ec);
   if (ec) return;
+  std::set<std::string, std::less<>> cut_off;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
     if (name.size() <= 5 || !name.ends_with(".json") || name.starts_with(".")) continue;
@@ -166,7 +134,7 @@ void AgentManager::load_records() {
     }
     if (!is_run_id(r.id)) continue;
     if (is_active(r.status)) {
-      end_left_groups(r, stored_groups(text));
+      cut_off.insert(r.id);
       r.status = JobStatus::failed;
       r.ended_at = now_text();
       r.error = std::string(kRestartedError);
@@ -177,18 +145,20 @@ void AgentManager::load_records() {
     run->log().end();  // nothing more comes until a follow-up
     runs_[id] = std::move(run);
   }
+  // What the agents of runs cut off by a crash left running carries the
+  // run's marker: found by it, their groups are ended even when the crash
+  // came before the run's record was on the disk.
+  if (cut_off.empty()) return;
+  const auto ended =
+      process::end_groups_marked(kRunMarkerName, [&](std::string_view value) { return cut_off.contains(value); });
+  if (ended > 0) log::warn(kLog, "ended {} process group(s) that the daemon before this one left running", ended);
 }
 
 namespace {
 
-std::optional<std::string> record_text(const JobRecord& record, const std::vector<pid_t>& groups) {
+std::optional<std::string> record_text(const JobRecord& record) {
   try {
-    if (groups.empty()) return device_records::job_record_json(record);
-    boost::json::value v = json::to_value(record);
-    boost::json::array list;
-    for (auto g : groups) list.emplace_back(static_cast<std::int64_t>(g));
-    v.as_object()[kGroupsMember] = std::move(list);
-    return json::write_pretty(v);
+    return device_records::job_record_json(record);
   } catch (const std::exception& e) {
     log::error(kLog, "could not serialize agent {}: {}", record.id, e.what());
     return std::nullopt;
@@ -215,20 +185,8 @@ void AgentManager::write_pending() const {
   }
 }
 
-void AgentManager::set_process_groups(const std::string& id, std::vector<pid_t> groups) {
-  std::lock_guard lock(groups_mutex_);
-  if (groups.empty()) groups_.erase(id);
-  else groups_[id] = std::move(groups);
-}
-
-std::vector<pid_t> AgentManager::process_groups(const std::string& id) const {
-  std::lock_guard lock(groups_mutex_);
-  auto it = groups_.find(id);
-  return it == groups_.end() ? std::vector<pid_t>{} : it->second;
-}
-
 void AgentManager::save(const JobRecord& record) const {
-  auto text = record_text(record, process_groups(record.id));
+  auto text = record_text(record);
   if (!text) return;
   {
     std::lock_guard lock(files_mutex_);
@@ -238,7 +196,7 @@ void AgentManager::save(const JobRecord& record) const {
 }
 
 void AgentManager::save_soon(const JobRecord& record) const {
-  auto text = record_text(record, process_groups(record.id));
+  auto text = record_text(record);
   if (!text) return;
   auto* rt = async::Runtime::current();
   bool start_writer = false;

@@ -182,11 +182,6 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   // as it then stands.
   boost::asio::awaitable<JobRecord> stop(std::string id);
 
-  // The process groups of a run's live agent, stored with its record from
-  // its next save on, so that the daemon after a crash can end them.
-  void set_process_groups(const std::string& id, std::vector<pid_t> groups);
-  std::vector<pid_t> process_groups(const std::string& id) const;
-
   // The atomic write of <id>.json; a failure is logged.
   void save(const JobRecord& record) const;
   // The same write on the blocking pool, so that the caller (a run's
@@ -209,8 +204,6 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   // the last written. Lock order: runs, write, files.
   void write_pending() const;
   void remove_run_files(const std::string& id) const;
-  mutable std::mutex groups_mutex_;
-  std::map<std::string, std::vector<pid_t>> groups_;
   mutable std::mutex files_mutex_;
   mutable std::map<std::string, std::string> pending_;
   mutable bool writing_ = false;

@@ -496,7 +496,6 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   }
   const pid_t pid = child->pid();
   run->pid.store(pid);
-  m->set_process_groups(start.id, {pid});
   m->save_soon(run->update([](JobRecord& r) {
     r.status = JobStatus::running;
     r.turns += 1;
@@ -566,7 +565,6 @@ asio::awaitable<void> agent_run_task(std::shared_ptr<AgentManager> m, std::share
   // longer only, so that the reader ends well inside its drain.
   out_state->room_until->store((std::chrono::steady_clock::now() + kRoomAfterExit).time_since_epoch().count());
   run->pid.store(0);
-  m->set_process_groups(start.id, {});
   writer.cancel();
   RunOutcome outcome;
   auto draining_out = drain(out_reader, kReaderDrain);
