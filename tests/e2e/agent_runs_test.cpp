@@ -503,7 +503,7 @@ TEST_F(AgentRunsTest, ASecondDaemonLeavesTheLiveDaemonsRunAlone) {
   const pid_t agent = agent_pid();
   ASSERT_GT(agent, 0);
   for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);  // the record with the group is on the disk
+  std::this_thread::sleep_for(300ms);  // the running record is on the disk
   {
     auto second = std::make_unique<j8::e2e::Daemon>(root_ / "config", std::to_string(j8::e2e::free_port()));
     second->env["HOME"] = (root_ / "user").string();
