@@ -14,6 +14,7 @@
 
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace {
 
@@ -483,6 +484,15 @@ TEST_F(AgentRunsTest, NothingOfARunOutlivesTheDaemon) {
     ASSERT_TRUE(sleeping);
     for (int i = 0; i < 200 && get_run(id).at("status") != "running"; ++i) std::this_thread::sleep_for(20ms);
     d->stop(c.signal);
+    if (c.signal == SIGKILL) {
+      // The record as a crash right after the agent's start leaves it: the
+      // save that says it runs had not reached the disk.
+      const auto file = d->data() / "agents" / (id + ".json");
+      json::object saved = json::parse(j8::test_files::slurp(file)).as_object();
+      saved["status"] = "starting";
+      saved.erase("process_groups");
+      std::ofstream(file, std::ios::trunc) << json::serialize(saved);
+    }
     d.reset();
     d = start_daemon();
     json::object r = get_run(id);
