@@ -76,10 +76,13 @@ class ClipSyncOverConnect : public JoinedHomeNetworkTest {
   std::string& err_ = output_.err;
 };
 
+constexpr std::string_view kSyncSteps = "info,j8::daemon::clipboard::sync=trace";
+
 TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
   ASSERT_TRUE(a_.ready() && b_.ready()) << "Xvfb did not start";
   // The owner's daemon serves its clipboard on display B.
-  two_computers({{"DISPLAY", b_.name()}});
+  // Both sync sessions log their steps: a miss shows where each stood.
+  two_computers({{"DISPLAY", b_.name()}, {"J8_LOG", std::string(kSyncSteps)}});
   if (HasFatalFailure()) return;
   auto allowed = owner_->j8({"policy", "set", "control", "allow", "--caller", "laptop"});
   ASSERT_EQ(allowed.status.code, 0) << allowed.out << allowed.err;
@@ -89,7 +92,7 @@ TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
   a_.xclip_in(root_ / "before.txt");
   client_ = std::make_unique<j8::process::Child>(member_->spawn(
       {"unshare", "--uts", "sh", "-c", "hostname desk-a && exec \"$0\" clip-sync owner --seconds 60", J8_PROGRAM},
-      {{"DISPLAY", a_.name()}}));
+      {{"DISPLAY", a_.name()}, {"J8_LOG", std::string(kSyncSteps)}}));
   ASSERT_TRUE(client_says("connected to ", false)) << out_ << err_ << member_->log() << owner_->log();
   EXPECT_NE(err_.find("connecting to owner"), std::string::npos) << err_;
 

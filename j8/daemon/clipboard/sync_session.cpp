@@ -10,6 +10,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
 #include "j8/daemon/clipboard/jobs.hpp"
 #include "j8/daemon/clipboard/sync_messages.hpp"
 #include "j8/daemon/clipboard/texts_and_beats.hpp"
@@ -20,6 +21,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+
+// The session's steps, at debug level (a tick that finds nothing new at
+// trace level): where a session stood when a clip did not come across.
+constexpr std::string_view kLog = "j8::daemon::clipboard::sync";
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRecent = std::chrono::seconds(5);
@@ -196,17 +201,26 @@ struct Session {
   asio::awaitable<bool> tick() {
     auto looking = look();
     auto got = co_await std::move(looking);
-    if (!got) co_return true;
+    if (!got) {
+      log::trace(kLog, "tick: nothing on the clipboard");
+      co_return true;
+    }
     std::string h = got->hash;
     if (last_local && h == *last_local) {
+      log::trace(kLog, "tick: unchanged ({})", h.substr(0, 12));
       pending.reset();
       co_return true;
     }
+    log::debug(kLog, "tick: {} ({}), {}", h.substr(0, 12), got->content ? "read" : "as last read",
+               pending && pending->hash == h ? "settling" : "new");
     auto now = Clock::now();
     if (!pending || pending->hash != h) pending = Pending{h, std::move(*got->content), now};
     if (!force && now - pending->seen < cfg.settle_delay) co_return true;
     while (!sends.empty() && now - sends.front() >= std::chrono::seconds(1)) sends.pop_front();
-    if (sends.size() >= kSendsPerSecond) co_return true;
+    if (sends.size() >= kSendsPerSecond) {
+      log::debug(kLog, "tick: {} waits, {} sent in the last second", h.substr(0, 12), sends.size());
+      co_return true;
+    }
     Pending change = std::move(*pending);
     pending.reset();
     force = false;
@@ -234,7 +248,10 @@ struct Session {
     }
     auto& encoded = std::get<EncodedWithContent>(outcome);
     now = Clock::now();
-    if (auto it = recent.find(encoded.clip.hash); it != recent.end() && now - it->second < kRecent) co_return true;
+    if (auto it = recent.find(encoded.clip.hash); it != recent.end() && now - it->second < kRecent) {
+      log::debug(kLog, "tick: {} was just sent or received", encoded.clip.hash.substr(0, 12));
+      co_return true;
+    }
     recent[encoded.clip.hash] = now;
     sends.push_back(now);
     auto sending = send(std::move(encoded.clip.message));
@@ -245,6 +262,7 @@ struct Session {
 
   asio::awaitable<bool> on_clip(const bj::object& m) {
     std::string id = text_of(m, "id"), origin = text_of(m, "origin"), hash = text_of(m, "hash");
+    log::debug(kLog, "clip {} from {} ({})", id, origin, hash.substr(0, 12));
     auto now = Clock::now();
     forget_old(now);
     if (origin == cfg.origin || recent.count(hash)) {
@@ -326,6 +344,7 @@ struct Session {
     const auto* t = m.if_contains("type");
     if (!t || !t->is_string()) co_return std::nullopt;
     std::string_view type = t->as_string();
+    if (type != "clip") log::debug(kLog, "message: {}", type);
     bool alive = true;
     if (type == "clip") {
       auto handling = on_clip(m);
@@ -357,6 +376,8 @@ struct Session {
       auto reading = read_blocking();
       if (auto now = co_await std::move(reading)) remember(clip_content_hash(*now));
     }
+    log::debug(kLog, "start: the clipboard holds {}",
+               last_local ? last_local->substr(0, 12) : std::string("nothing known"));
     if (cfg.request_at_start) {
       bj::object request;
       request["type"] = "request";
