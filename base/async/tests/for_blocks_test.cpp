@@ -1,6 +1,7 @@
 #include "base/async/for_blocks.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -37,10 +38,22 @@ TEST(ForBlocks, StepsEachIndexOnce) {
 // the blocks not yet begun are not run.
 TEST(ForBlocks, AFailedStepIsRethrownAndStopsTheRest) {
   std::atomic<std::size_t> ran{0};
+  std::atomic<bool> failing{false};
   EXPECT_THROW(for_blocks(100000, 1, 4,
                           [&](std::size_t i) {
                             ran.fetch_add(1);
-                            if (i == 10) throw std::runtime_error("bad row");
+                            if (i == 10) {
+                              failing = true;
+                              throw std::runtime_error("bad row");
+                            }
+                            // The later steps wait for the failing one, and
+                            // then take their time: on a loaded machine the
+                            // helpers ran through the whole range while the
+                            // step that failed had not begun yet.
+                            if (i > 10) {
+                              while (!failing.load()) std::this_thread::yield();
+                              std::this_thread::sleep_for(std::chrono::microseconds(50));
+                            }
                           }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 100000u);
