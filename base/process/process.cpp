@@ -245,20 +245,6 @@ bool kill_session(pid_t sid, int sig) {
   return !groups.empty();
 }
 
-bool end_group_if_marked(pid_t pgid, std::string_view env_entry) {
-  if (pgid <= 1) return false;
-  const auto eq = env_entry.find('=');
-  if (eq == std::string_view::npos) return false;
-  const std::string_view name = env_entry.substr(0, eq), value = env_entry.substr(eq + 1);
-  bool ours = false;
-  for_each_process([&](const ProcStat& st) {
-    if (ours || st.pgrp != pgid || st.state == 'Z' || !is_ours(st.pid)) return;
-    ours = environment_value(st.pid, name) == value && !starter_lives(st.pid);
-  });
-  if (ours) ::kill(-pgid, SIGKILL);
-  return ours;
-}
-
 std::size_t end_groups_marked(std::string_view name, const std::function<bool(std::string_view value)>& ours) {
   std::set<pid_t> groups;
   const pid_t self = ::getpgrp();

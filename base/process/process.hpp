@@ -143,15 +143,11 @@ void kill_tree(pid_t pgid, int sig);
 // any process of the session was found.
 bool kill_session(pid_t sid, int sig);
 
-// Sends SIGKILL to process group `pgid` when a process of ours (same user)
-// in it has `env_entry` ("NAME=value") in its environment, as a group that
-// a crashed run of this program left would; a group whose id now belongs to
-// someone else, or whose starter (a child started with end_with_us names
-// it) still runs, is left alone. Returns whether it was ended.
-bool end_group_if_marked(pid_t pgid, std::string_view env_entry);
 // Sends SIGKILL to the group of every process of ours (same user) whose
-// environment holds `name` with a value that `ours` accepts, and whose
-// starter no longer runs. Returns how many groups were ended.
+// environment holds `name` with a value that `ours` accepts, as the groups
+// that a crashed run of this program left would; one whose starter (a
+// child started with end_with_us names it) still runs is left alone.
+// Returns how many groups were ended.
 std::size_t end_groups_marked(std::string_view name, const std::function<bool(std::string_view value)>& ours);
 
 struct CaptureOptions {
