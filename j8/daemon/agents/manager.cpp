@@ -1,9 +1,8 @@
 #include "j8/daemon/agents/manager.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -15,7 +14,6 @@
 #include "base/error/error.hpp"
 #include "base/fs/state_file.hpp"
 #include "base/json/record.hpp"
-#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/process/process.hpp"
 #include "j8/daemon/agents/run_task.hpp"
