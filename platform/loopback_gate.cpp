@@ -28,6 +28,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 
@@ -215,8 +216,8 @@ asio::awaitable<std::optional<std::string>> connect_within_limit(tcp::socket& up
   asio::steady_timer timer(up.get_executor(), kConnectLimit);
   boost::system::error_code ec;
   tcp::endpoint to(asio::ip::address_v4::loopback(), target);
-  auto result = co_await (up.async_connect(to, asio::redirect_error(asio::use_awaitable, ec)) ||
-                          timer.async_wait(asio::use_awaitable));
+  auto result = co_await j8::async::on_own_strand(up.async_connect(to, asio::redirect_error(asio::use_awaitable, ec)) ||
+                                                  timer.async_wait(asio::use_awaitable));
   if (result.index() != 0) co_return std::string("timed out");
   if (ec) co_return ec.message();
   co_return std::nullopt;
@@ -295,7 +296,7 @@ asio::awaitable<void> gate_connection(tcp::socket client, std::uint16_t target, 
 
   // 4. Relay both ways until both directions are finished.
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump(client, up) && pump(up, client));
+  co_await j8::async::on_own_strand(pump(client, up) && pump(up, client));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::uint16_t target, OwnerCheck check) {

@@ -12,6 +12,7 @@
 #include "app/core/args.hpp"
 #include "app/stream/lines.hpp"
 #include "app/stream/state.hpp"
+#include "base/async/own_strand.hpp"
 #include "base/json/writer.hpp"
 #include "base/process/process.hpp"
 #include "base/text/ascii.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<void> watch_helper_exit(std::shared_ptr<State> s, HelperInfo inf
   std::optional<process::ExitStatus> status;
   try {
     auto exited = settled(child.async_wait());
-    auto first = co_await (std::move(exited) || stop.wait());
+    auto first = co_await async::on_own_strand(std::move(exited) || stop.wait());
     if (first.index() == 0) {
       status = std::get<0>(first).take();
     } else {

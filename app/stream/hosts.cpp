@@ -11,6 +11,7 @@
 #include "app/bridge/answers.hpp"
 #include "app/bridge/link.hpp"
 #include "app/stream/state.hpp"
+#include "base/async/own_strand.hpp"
 #include "base/async/time.hpp"
 
 namespace j8::app::stream {
@@ -72,8 +73,9 @@ asio::awaitable<void> wait_for_stream_port(State& s, std::string connect_id, std
     asio::ip::tcp::socket socket(ex);
     asio::steady_timer timer(ex, std::chrono::milliseconds(1500));
     boost::system::error_code ec, timed;
-    auto r = co_await (socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec)) ||
-                       timer.async_wait(asio::redirect_error(asio::use_awaitable, timed)));
+    auto r = co_await async::on_own_strand(
+        socket.async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec)) ||
+        timer.async_wait(asio::redirect_error(asio::use_awaitable, timed)));
     if (r.index() == 0 && !ec) co_return;
     if (std::chrono::steady_clock::now() >= deadline) co_return;
     co_await async::sleep_for(std::chrono::milliseconds(400));

@@ -8,6 +8,7 @@
 #include "app/stream/pairing.hpp"
 #include "app/stream/state.hpp"
 #include "app/stream/stream.hpp"
+#include "base/async/own_strand.hpp"
 #include "base/async/time.hpp"
 
 namespace j8::app::stream {
@@ -199,7 +200,7 @@ asio::awaitable<PairReply> raced(std::shared_ptr<State> s, std::string key, asio
   using namespace asio::experimental::awaitable_operators;
   OneShotReceiver cancel = register_pairing(*s, key);
   auto run = settled(std::move(steps));
-  auto won = co_await (std::move(run) || cancel.wait());
+  auto won = co_await async::on_own_strand(std::move(run) || cancel.wait());
   remove_pairing(*s, key, cancel);
   if (won.index() == 1) co_return cancelled_reply();
   Settled<PairReply>& r = std::get<0>(won);

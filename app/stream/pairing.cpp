@@ -9,6 +9,7 @@
 #include "app/stream/members.hpp"
 #include "app/stream/state.hpp"
 #include "app/stream/stream.hpp"
+#include "base/async/own_strand.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
 #include "base/process/process.hpp"
@@ -145,7 +146,7 @@ asio::awaitable<PairReply> run_cli_pairing(std::shared_ptr<State> s, std::vector
   if (auto viewer = find_stream_viewer(*s)) o.env_changes["J8_STREAM_VIEW"] = viewer->string();
   OneShotReceiver cancel = register_pairing(*s, key);
   auto run = settled(process::async_run_capture(std::move(argv), std::move(o)));
-  auto won = co_await (std::move(run) || cancel.wait());
+  auto won = co_await async::on_own_strand(std::move(run) || cancel.wait());
   remove_pairing(*s, key, cancel);
   if (won.index() == 1) co_return cancelled_reply();
   process::CaptureResult r;

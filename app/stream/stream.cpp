@@ -27,6 +27,7 @@
 #include "app/stream/hosts.hpp"
 #include "app/stream/lines.hpp"
 #include "app/stream/state.hpp"
+#include "base/async/own_strand.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
@@ -195,7 +196,7 @@ asio::awaitable<void> serve_control(std::shared_ptr<State> s, std::string device
     }
   };
   try {
-    co_await (read_side() || write_side());
+    co_await async::on_own_strand(read_side() || write_side());
   } catch (...) {
   }
 }
@@ -239,7 +240,7 @@ asio::awaitable<void> watch_viewer_exit(std::shared_ptr<State> s, process::Child
   json::value code = nullptr;
   try {
     auto exited = settled(child.async_wait());
-    auto first = co_await (std::move(exited) || stop.wait());
+    auto first = co_await async::on_own_strand(std::move(exited) || stop.wait());
     if (first.index() == 0) {
       const auto& status = std::get<0>(first).take();
       if (status.code) code = *status.code;

@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs/fd.hpp"
 
@@ -341,8 +342,9 @@ boost::asio::awaitable<ExitStatus> Child::async_end_group(std::chrono::milliseco
     asio::posix::stream_descriptor sd(ex, fd);
     asio::steady_timer timer(ex, grace);
     boost::system::error_code ended, waited;
-    co_await (sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ended)) ||
-              timer.async_wait(asio::redirect_error(asio::use_awaitable, waited)));
+    co_await j8::async::on_own_strand(
+        sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ended)) ||
+        timer.async_wait(asio::redirect_error(asio::use_awaitable, waited)));
   }
   kill_group(SIGKILL);
   co_return co_await async_wait();

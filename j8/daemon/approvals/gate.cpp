@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/log/log.hpp"
@@ -48,7 +49,8 @@ std::string denied_text(std::string_view node, std::string_view scope) {
 }
 
 // `wait`'s own end (result or failure), or ClientLeft when the client goes
-// first; the loser is cancelled.
+// first; the loser is cancelled. Awaited through on_own_strand: its
+// branches must not end on two workers at once.
 template <class T>
 boost::asio::awaitable<T> unless_client_leaves(const GateInput& in, boost::asio::awaitable<T> wait, bool approval) {
   namespace asio = boost::asio;
@@ -193,7 +195,7 @@ boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, con
     if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
     if (!s_.require_presence) throw ApiError::presence_required("presence confirmation is not available here");
     auto confirming = s_.require_presence(caller, *in.security_change);
-    co_await unless_client_leaves(in, std::move(confirming), false);
+    co_await async::on_own_strand(unless_client_leaves(in, std::move(confirming), false));
     co_return "allow:presence";
   }
   // Silent stream pairing.
@@ -248,7 +250,7 @@ boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, con
   req.wait_mark = in.wait_mark;
   // The person's decision.
   auto asking = s_.queue->request(std::move(req));
-  ApprovalOutcome outcome = co_await unless_client_leaves(in, std::move(asking), true);
+  ApprovalOutcome outcome = co_await async::on_own_strand(unless_client_leaves(in, std::move(asking), true));
   if (outcome == ApprovalOutcome::denied) throw ApiError::approval_denied("a person on this machine denied: " + in.summary);
   if (outcome == ApprovalOutcome::timed_out) {
     throw ApiError::approval_timeout(fmt::format("no one approved within {} s: {}", timeout_s, in.summary));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/process/environment_limit.hpp"
@@ -164,7 +165,7 @@ asio::awaitable<http::Response> record_screen(Services s, std::string caller, st
     std::variant<process::ExitStatus, std::monostate, std::uint64_t> outcome;
     try {
       auto race = std::move(exit_wait) || std::move(limit) || std::move(kill);
-      outcome = co_await std::move(race);
+      outcome = co_await async::on_own_strand(std::move(race));
     } catch (const std::system_error& e) {
       throw io_error_to_api_error("waiting for the recorder", e);
     }

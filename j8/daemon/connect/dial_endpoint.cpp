@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
 #include "base/async/time.hpp"
@@ -89,6 +90,8 @@ json::object devices_json(const DialContext& ctx) {
 
 // The device's answer, or nothing when the caller left first; the forward
 // is then cancelled, and with it the stream that carried the request.
+// Awaited through on_own_strand: its branches must not end on two workers
+// at once.
 asio::awaitable<std::optional<http::Response>> unless_caller_leaves(asio::awaitable<http::Response> forward,
                                                                     asio::awaitable<void> gone) {
   auto ex = co_await asio::this_coro::executor;
@@ -125,7 +128,7 @@ asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& requ
   if (ctx.gate.client_gone && connection) {
     auto forwarding = ctx.transport->forward(request, peer, forwarded);
     auto watching = ctx.gate.client_gone(*connection);
-    answered = co_await unless_caller_leaves(std::move(forwarding), std::move(watching));
+    answered = co_await async::on_own_strand(unless_caller_leaves(std::move(forwarding), std::move(watching)));
   } else {
     answered = co_await ctx.transport->forward(request, peer, forwarded);
   }

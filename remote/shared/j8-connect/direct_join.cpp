@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/aead.hpp"
 #include "base/crypto/sha256.hpp"
@@ -118,11 +119,12 @@ asio::awaitable<Bytes> read_frame_within(tcp::socket& socket, std::chrono::milli
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   FrameRead got{JoinError::timed_out()};
   if (window) {
-    auto r = co_await (read_join_frame_result(socket) || timer.async_wait(asio::use_awaitable) || window->closed_or_expired());
+    auto r = co_await j8::async::on_own_strand(read_join_frame_result(socket) ||
+                                               timer.async_wait(asio::use_awaitable) || window->closed_or_expired());
     if (r.index() == 2) throw JoinError::not_live();
     if (r.index() == 0) got = std::move(std::get<0>(r));
   } else {
-    auto r = co_await (read_join_frame_result(socket) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await j8::async::on_own_strand(read_join_frame_result(socket) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) got = std::move(std::get<0>(r));
   }
   if (auto* e = std::get_if<JoinError>(&got.v)) throw *e;
