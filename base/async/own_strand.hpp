@@ -11,18 +11,22 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/waker.hpp"
+
 namespace j8::async {
 
-// Awaits `a` on a strand of its own over the current executor. Its result,
-// failure and the caller's cancellation pass through.
+// Awaits `a` on the current strand, or on a strand of its own over the
+// current executor when that is none. Its result, failure and the caller's
+// cancellation pass through.
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> a) {
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(a), boost::asio::use_awaitable);
+  auto strand = own_strand(ex);
+  if (strand == ex) co_return co_await std::move(a);
+  co_return co_await boost::asio::co_spawn(std::move(strand), std::move(a), boost::asio::use_awaitable);
 }
 
 }  // namespace j8::async

@@ -58,4 +58,18 @@ TEST(OwnStrand, ResultsFailuresAndCancellationPassThrough) {
   }());
 }
 
+TEST(OwnStrand, OnAStrandAlreadyTheRaceStaysThere) {
+  Runtime rt;
+  auto strand = j8::async::own_strand(rt.executor());
+  rt.block_on(asio::co_spawn(
+      strand,
+      []() -> asio::awaitable<void> {
+        auto outer = co_await asio::this_coro::executor;
+        auto inner = co_await j8::async::on_own_strand(
+            []() -> asio::awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }());
+        EXPECT_TRUE(inner == outer);
+      }(),
+      asio::use_awaitable));
+}
+
 }  // namespace
