@@ -112,7 +112,8 @@ asio::awaitable<PairReply> pair_steps(std::shared_ptr<State> s, std::string host
   std::string input = attempt ? pin + "\n" + *attempt : pin;
   json::object body{{"pin", pin}, {"name", *name}};
   if (attempt) body["client_id"] = *attempt;
-  co_await (viewer_pair_run(viewer, std::move(args), std::move(input)) && send_pin_to_host(st, connect_id, std::move(body)));
+  co_await async::on_own_strand(viewer_pair_run(viewer, std::move(args), std::move(input)) &&
+                                send_pin_to_host(st, connect_id, std::move(body)));
   std::vector<std::string> argv5{"status", "--host", host, "--config-dir", config.string()};
   ViewerAnswer after = co_await or_decided(
       run_viewer(viewer, argv5, std::chrono::seconds(40)));

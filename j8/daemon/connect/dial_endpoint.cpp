@@ -385,7 +385,7 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<Tunnels> tunnels, std::shared_p
   auto id = tunnels->add(caller);
   if (!id) co_return;
   auto watched = std::make_shared<ActivityStream>(caller);
-  co_await (bridge(watched) || end_when_idle(watched, dial_tunnel_idle_limit()));
+  co_await async::on_own_strand(bridge(watched) || end_when_idle(watched, dial_tunnel_idle_limit()));
   tunnels->remove(*id);
 }
 

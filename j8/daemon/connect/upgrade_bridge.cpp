@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
 #include "base/http/content_length.hpp"
@@ -98,10 +99,8 @@ asio::awaitable<void> bridge_upgraded_connections(std::shared_ptr<http::ByteStre
   using namespace asio::experimental::awaitable_operators;
   // Both directions on one strand: the streams' halves are never used from
   // two threads at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
-    co_await asio::co_spawn(strand, copy_one_way(caller, device) && copy_one_way(device, caller),
-                            asio::use_awaitable);
+    co_await async::on_own_strand(copy_one_way(caller, device) && copy_one_way(device, caller));
   } catch (...) {
   }
   caller->close();

@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/sync.hpp"
 #include "base/crypto/sha256.hpp"
 
@@ -208,7 +209,7 @@ boost::asio::awaitable<std::string> check_request(std::shared_ptr<approvals::Gat
       co_await done->wait();
       continue;
     }
-    auto ended = co_await (done->wait() || input.client_gone());
+    auto ended = co_await async::on_own_strand(done->wait() || input.client_gone());
     if (ended.index() == 1) throw approvals::ClientLeft(true);
   }
   std::string decision = co_await gate->check(caller, route, std::move(input));
@@ -521,9 +522,9 @@ boost::asio::awaitable<SecurityBase> open_security_base(std::filesystem::path da
   OpenAudit open_audit{audit_path};
   LoadKey load_key{data};
   BuildProtectedPaths build_paths{data};
-  std::tie(base.audit, base.key, base.protected_paths) =
-      co_await (async::run_blocking(std::move(open_audit)) && async::run_blocking(std::move(load_key)) &&
-                async::run_blocking(std::move(build_paths)));
+  std::tie(base.audit, base.key, base.protected_paths) = co_await async::on_own_strand(
+      async::run_blocking(std::move(open_audit)) && async::run_blocking(std::move(load_key)) &&
+      async::run_blocking(std::move(build_paths)));
   log::info(kDaemon, "state integrity key: {}", base.key->describe());
 
   base.policy = security::PolicyStore::load(data / "policy.json", base.key);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
@@ -548,7 +549,7 @@ asio::awaitable<void> run_join(std::shared_ptr<JoinServices> s, state::Caller ca
     outcome = co_await std::move(asking);
   } else {
     auto race = (wait_on(w) || poll_until_ended(s->table, id)) || ask_and_record(s, caller, prompt);
-    auto ended = co_await std::move(race);
+    auto ended = co_await async::on_own_strand(std::move(race));
     if (ended.index() != 2) {
       const bool confirmed = s->table->is_confirmed(id);
       auto a = audit_join(*s, caller, id, "presence:superseded",

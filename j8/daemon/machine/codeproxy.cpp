@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/error/error.hpp"
@@ -201,7 +202,7 @@ asio::awaitable<void> relay_code_websocket(std::shared_ptr<CodeProxy> proxy, sta
   try {
     auto copy = [](std::shared_ptr<j8::http::ByteStream> a, std::shared_ptr<j8::http::ByteStream> b,
                    std::shared_ptr<std::uint64_t> t, std::shared_ptr<std::uint64_t> k) -> asio::awaitable<void> {
-      co_await (copy_one_way(a, b, t) && copy_one_way(b, a, k));
+      co_await async::on_own_strand(copy_one_way(a, b, t) && copy_one_way(b, a, k));
     };
     auto killed = [](std::shared_ptr<approvals::KillSwitch> ks) -> asio::awaitable<void> {
       if (!ks) {
@@ -209,7 +210,7 @@ asio::awaitable<void> relay_code_websocket(std::shared_ptr<CodeProxy> proxy, sta
       }
       while (!ks->engaged()) co_await ks->changed(ks->changes());
     };
-    auto which = co_await (copy(callers, code, to, back) || killed(proxy->kill_switch));
+    auto which = co_await async::on_own_strand(copy(callers, code, to, back) || killed(proxy->kill_switch));
     result = which.index() == 0 ? fmt::format("closed; {} bytes to Z8 Ozez, {} bytes back", *to, *back)
                                 : "closed because the kill switch was engaged";
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/sync.hpp"
 #include "base/async/time.hpp"
@@ -209,7 +210,8 @@ asio::awaitable<j8::http::Response> run_command(std::shared_ptr<RunServices> ser
     auto timer = async::sleep_for(limit);
     auto engaged = kill_engaged(services->kill, seen);
     auto leaving = caller_gone(std::move(caller));
-    auto first = co_await (std::move(ended) || std::move(timer) || std::move(engaged) || std::move(leaving));
+    auto first =
+        co_await async::on_own_strand(std::move(ended) || std::move(timer) || std::move(engaged) || std::move(leaving));
     which = first.index();
     if (which == 0) status = std::get<0>(first);
   } catch (const std::exception& e) {

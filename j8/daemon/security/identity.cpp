@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/error/error.hpp"
 #include "base/fs/private_path.hpp"
@@ -48,7 +49,7 @@ template <class Op>
 asio::awaitable<bool> within_limit(Op op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(kByteLimitMs));
-  auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await async::on_own_strand(std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0) co_return false;
   auto [ec, n] = std::get<0>(r);
   co_return !ec && n == 1;

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
@@ -276,7 +277,7 @@ asio::awaitable<void> stream_session_events(StreamInputs in, j8::http::WebSocket
       auto receiving = in.receiver.receive();
       auto leaving = gone->wait();
       auto killing = kill_engaged(in.kill, in.kill_seen);
-      auto next = co_await (std::move(receiving) || std::move(leaving) || std::move(killing));
+      auto next = co_await async::on_own_strand(std::move(receiving) || std::move(leaving) || std::move(killing));
       if (next.index() == 1) co_return;
       if (next.index() == 2) {
         co_await close_with(ws, 4423);
