@@ -49,8 +49,8 @@ std::string denied_text(std::string_view node, std::string_view scope) {
 }
 
 // `wait`'s own end (result or failure), or ClientLeft when the client goes
-// first; the loser is cancelled. Awaited through on_own_strand: its
-// branches must not end on two workers at once.
+// first; the loser is cancelled. The race runs on a strand: its branches
+// must not end on two workers at once.
 template <class T>
 boost::asio::awaitable<T> unless_client_leaves(const GateInput& in, boost::asio::awaitable<T> wait, bool approval) {
   namespace asio = boost::asio;
@@ -63,20 +63,23 @@ boost::asio::awaitable<T> unless_client_leaves(const GateInput& in, boost::asio:
       co_return got;
     }
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto gone = in.client_gone();
-  auto first = asio::co_spawn(ex, std::move(wait), asio::deferred);
-  auto second = asio::co_spawn(ex, std::move(gone), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(first), std::move(second));
-  auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The result tuple: the order of ending, then each branch's failure and,
-  // for a value, the wait's result.
-  constexpr std::size_t kWatchFailure = std::is_void_v<T> ? 2 : 3;
-  if (std::get<0>(ended)[0] == 1 && !std::get<kWatchFailure>(ended)) throw ClientLeft(approval);
-  // A watch that failed cancelled the wait with it; that cannot happen short
-  // of the daemon stopping, and the wait's own end is then the answer.
-  if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
-  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(ended));
+  auto race = [](asio::awaitable<T> wait, asio::awaitable<void> gone, bool approval) -> asio::awaitable<T> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = asio::co_spawn(ex, std::move(wait), asio::deferred);
+    auto second = asio::co_spawn(ex, std::move(gone), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(first), std::move(second));
+    auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The result tuple: the order of ending, then each branch's failure and,
+    // for a value, the wait's result.
+    constexpr std::size_t kWatchFailure = std::is_void_v<T> ? 2 : 3;
+    if (std::get<0>(ended)[0] == 1 && !std::get<kWatchFailure>(ended)) throw ClientLeft(approval);
+    // A watch that failed cancelled the wait with it; that cannot happen
+    // short of the daemon stopping, and the wait's own end is then the
+    // answer.
+    if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(ended));
+  };
+  co_return co_await async::on_own_strand(race(std::move(wait), in.client_gone(), approval));
 }
 
 }  // namespace
@@ -195,7 +198,7 @@ boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, con
     if (is_refused(r)) throw ApiError::forbidden(refusal_text(r));
     if (!s_.require_presence) throw ApiError::presence_required("presence confirmation is not available here");
     auto confirming = s_.require_presence(caller, *in.security_change);
-    co_await async::on_own_strand(unless_client_leaves(in, std::move(confirming), false));
+    co_await unless_client_leaves(in, std::move(confirming), false);
     co_return "allow:presence";
   }
   // Silent stream pairing.
@@ -250,7 +253,7 @@ boost::asio::awaitable<std::string> Gate::check(const state::Caller& caller, con
   req.wait_mark = in.wait_mark;
   // The person's decision.
   auto asking = s_.queue->request(std::move(req));
-  ApprovalOutcome outcome = co_await async::on_own_strand(unless_client_leaves(in, std::move(asking), true));
+  ApprovalOutcome outcome = co_await unless_client_leaves(in, std::move(asking), true);
   if (outcome == ApprovalOutcome::denied) throw ApiError::approval_denied("a person on this machine denied: " + in.summary);
   if (outcome == ApprovalOutcome::timed_out) {
     throw ApiError::approval_timeout(fmt::format("no one approved within {} s: {}", timeout_s, in.summary));

@@ -89,19 +89,22 @@ json::object devices_json(const DialContext& ctx) {
 }
 
 // The device's answer, or nothing when the caller left first; the forward
-// is then cancelled, and with it the stream that carried the request.
-// Awaited through on_own_strand: its branches must not end on two workers
-// at once.
+// is then cancelled, and with it the stream that carried the request. The
+// race runs on a strand: its branches must not end on two workers at once.
 asio::awaitable<std::optional<http::Response>> unless_caller_leaves(asio::awaitable<http::Response> forward,
                                                                     asio::awaitable<void> gone) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(forward), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(gone), asio::deferred));
-  auto [order, forward_failure, response, watch_failure] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && !watch_failure) co_return std::nullopt;
-  if (forward_failure) std::rethrow_exception(forward_failure);
-  co_return std::move(response);
+  co_return co_await async::on_own_strand(
+      [](asio::awaitable<http::Response> forward,
+         asio::awaitable<void> gone) -> asio::awaitable<std::optional<http::Response>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(forward), asio::deferred),
+                                                             asio::co_spawn(ex, std::move(gone), asio::deferred));
+        auto [order, forward_failure, response, watch_failure] =
+            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1 && !watch_failure) co_return std::nullopt;
+        if (forward_failure) std::rethrow_exception(forward_failure);
+        co_return std::move(response);
+      }(std::move(forward), std::move(gone)));
 }
 
 asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& request, Clock::time_point start) {
@@ -128,7 +131,7 @@ asio::awaitable<http::Response> dial(const DialContext& ctx, http::Request& requ
   if (ctx.gate.client_gone && connection) {
     auto forwarding = ctx.transport->forward(request, peer, forwarded);
     auto watching = ctx.gate.client_gone(*connection);
-    answered = co_await async::on_own_strand(unless_caller_leaves(std::move(forwarding), std::move(watching)));
+    answered = co_await unless_caller_leaves(std::move(forwarding), std::move(watching));
   } else {
     answered = co_await ctx.transport->forward(request, peer, forwarded);
   }
