@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
@@ -106,7 +105,7 @@ struct Link {
       auto reading = ws.read();
       auto quiet = silence();
       auto race = std::move(reading) || std::move(quiet);
-      auto frame = co_await async::on_own_strand(std::move(race));
+      auto frame = co_await std::move(race);
       if (frame.index() == 1) {
         reason = fmt::format("no answer for {} s", kReaderSilence.count());
         break;
@@ -205,7 +204,7 @@ asio::awaitable<RunEnd> run_session(Connected& c, const cli::ClipSyncArgs& args,
   std::variant<std::string, int, std::monostate> r;
   try {
     auto race = std::move(session) || std::move(interrupted) || std::move(time_up);
-    r = co_await async::on_own_strand(std::move(race));
+    r = co_await std::move(race);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     // A failed listen for Ctrl-C counts as Ctrl-C.
@@ -311,7 +310,7 @@ asio::awaitable<void> clip_sync_command(cli::ClipSyncArgs args) {
     std::variant<std::monostate, int, std::monostate> r;
     try {
       auto race = std::move(sleeping) || std::move(interrupted) || std::move(time_up);
-      r = co_await async::on_own_strand(std::move(race));
+      r = co_await std::move(race);
     } catch (const std::exception&) {
       co_return;
     }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/async/own_strand.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/encoding.hpp"
@@ -238,7 +237,7 @@ asio::awaitable<int> wait_for_join(const client::DaemonClient& c, std::string na
 asio::awaitable<int> wait_or_cancel(const client::DaemonClient& c, std::string name, std::string id, bool as_json,
                                     async::ShutdownSignal& interrupt) {
   auto raced = wait_for_join(c, name, id, as_json) || interrupt.wait();
-  auto ended = co_await async::on_own_strand(std::move(raced));
+  auto ended = co_await std::move(raced);
   if (ended.index() == 0) co_return std::get<0>(ended);
   std::optional<std::string> error;
   try {

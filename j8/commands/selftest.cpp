@@ -14,7 +14,6 @@
 #include <iostream>
 #include <set>
 
-#include "base/async/own_strand.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/blake3.hpp"
 #include "base/crypto/encoding.hpp"
@@ -212,9 +211,8 @@ asio::awaitable<T> with_approval_watch(const client::DaemonClient& c, asio::awai
                                        std::string description) {
   auto seen = co_await probe_approvals(c);
   std::exception_ptr failure;
-  auto race =
-      co_await async::on_own_strand(ended(std::move(step), failure) ||
-                                    watch_for_approval(c, std::move(seen), std::move(route), std::move(description)));
+  auto race = co_await (ended(std::move(step), failure) ||
+                        watch_for_approval(c, std::move(seen), std::move(route), std::move(description)));
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*std::get<0>(race));
 }

@@ -18,7 +18,6 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "base/async/own_strand.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/random.hpp"
@@ -249,7 +248,7 @@ asio::awaitable<bj::value> stream_pair(const DaemonClient& c, std::string pin, s
     }
     co_await async::until_cancelled();
   };
-  auto r = co_await async::on_own_strand(pairing() || prompt());
+  auto r = co_await (pairing() || prompt());
   if (failed) std::rethrow_exception(failed);
   co_return std::move(std::get<0>(r));
 }
@@ -342,7 +341,7 @@ asio::awaitable<PairingOutcome> ensure_stream_pairing(const PairTarget& t) {
     daemon_done = true;
     if (!viewer_done) co_await async::until_cancelled();
   };
-  co_await async::on_own_strand(viewer_half() || daemon_half());
+  co_await (viewer_half() || daemon_half());
   if (viewer_error) std::rethrow_exception(viewer_error);
   if (daemon_error) {
     try {

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/time.hpp"
@@ -224,7 +223,7 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<Attempt> held, const cli
     std::variant<std::monostate, int, std::monostate> r;
     try {
       auto race = std::move(joining) || std::move(interrupted) || std::move(sleeping);
-      r = co_await async::on_own_strand(std::move(race));
+      r = co_await std::move(race);
     } catch (...) {
       failed = std::current_exception();
       break;
@@ -344,7 +343,7 @@ asio::awaitable<void> voice_command(cli::VoiceArgs args) {
     std::variant<std::monostate, int, std::monostate> r;
     try {
       auto race = std::move(sleeping) || std::move(interrupted) || std::move(time_up);
-      r = co_await async::on_own_strand(std::move(race));
+      r = co_await std::move(race);
     } catch (const std::exception&) {
       r.emplace<1>(0);
     }

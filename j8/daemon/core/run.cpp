@@ -15,7 +15,6 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "base/async/own_strand.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/signal.hpp"
 #include "base/async/waker.hpp"
@@ -117,7 +116,7 @@ asio::awaitable<void> serve_until(http::Server& server, async::ShutdownSignal& s
   };
   auto serving = server.run();
   auto stopping = stop_on_signal(server, signal, first);
-  co_await async::on_own_strand(std::move(serving) && std::move(stopping) && starting(server, first, std::move(start)));
+  co_await (std::move(serving) && std::move(stopping) && starting(server, first, std::move(start)));
 }
 
 std::uint16_t bind_with_retry_result(http::Server& server, const std::string& address, std::uint16_t port);
@@ -315,7 +314,7 @@ asio::awaitable<void> run_daemon(bool connect_only, agents::PeerDevices peers) {
   }(data);
   auto deciding = decide_network_mode(connect_only);
   auto interrupted = wait_signal(signal);
-  auto decided = co_await async::on_own_strand((std::move(opening) && std::move(deciding)) || std::move(interrupted));
+  auto decided = co_await ((std::move(opening) && std::move(deciding)) || std::move(interrupted));
   if (decided.index() == 1) co_return;
   auto [opened, boot] = std::get<0>(std::move(decided));
   if (auto* failed = std::get_if<std::exception_ptr>(&opened)) std::rethrow_exception(*failed);

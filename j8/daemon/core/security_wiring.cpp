@@ -522,9 +522,9 @@ boost::asio::awaitable<SecurityBase> open_security_base(std::filesystem::path da
   OpenAudit open_audit{audit_path};
   LoadKey load_key{data};
   BuildProtectedPaths build_paths{data};
-  std::tie(base.audit, base.key, base.protected_paths) = co_await async::on_own_strand(
-      async::run_blocking(std::move(open_audit)) && async::run_blocking(std::move(load_key)) &&
-      async::run_blocking(std::move(build_paths)));
+  std::tie(base.audit, base.key, base.protected_paths) =
+      co_await (async::run_blocking(std::move(open_audit)) && async::run_blocking(std::move(load_key)) &&
+                async::run_blocking(std::move(build_paths)));
   log::info(kDaemon, "state integrity key: {}", base.key->describe());
 
   base.policy = security::PolicyStore::load(data / "policy.json", base.key);
