@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kRegisterLimit = 5s;
 constexpr std::chrono::milliseconds kEndLimit = 1s;
+constexpr std::chrono::milliseconds kGuardLimit = 3s;
 
 struct Agent {
   std::mutex mu;
@@ -62,6 +64,21 @@ std::string read_available(int fd) {
   return out;
 }
 
+// Whether the process has a handler of its own for SIGTERM.
+bool catches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    try {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // pkttyagent closes its notify descriptor (our pipe on its standard output)
 // once polkit has it, and dies with a line on standard error when it cannot
 // start. Nothing when it is registered, else why not. Blocking.
@@ -80,7 +97,16 @@ std::optional<std::string> wait_registered(process::Child& c) {
   }
   // Its error is written before it exits, so before the descriptor closes.
   std::string err(text::trim_white_space(read_available(c.stderr_fd())));
-  if (err.empty() && !c.try_wait()) return std::nullopt;
+  if (err.empty() && !c.try_wait()) {
+    // It notes the terminal's settings and takes SIGTERM to put them back
+    // only after it has told us. A question asked before that, on a busy
+    // machine, can reach its prompt first: a kill of this process there then
+    // leaves the terminal without echo, or its settings noted with echo off.
+    auto guard_deadline = std::chrono::steady_clock::now() + kGuardLimit;
+    while (!catches_sigterm(c.pid()) && std::chrono::steady_clock::now() < guard_deadline && !c.try_wait())
+      ::usleep(2'000);
+    if (!c.reaped()) return std::nullopt;
+  }
   c.wait();
   return err.empty() ? std::string("it ended at once") : err;
 }

@@ -9,7 +9,8 @@
 namespace j8::client {
 
 // Once per process, when this process runs in the foreground of a terminal:
-// starts pkttyagent for it and waits (at most 5 s) until polkit has it.
+// starts pkttyagent for it and waits (at most 5 s) until polkit has it, and
+// (at most 3 s more) until it can put the terminal back when it is ended.
 // Every failure is only logged at debug level: without an agent the daemon's
 // refusal says what polkit said. The agent ends with this process and the
 // terminal is left as it was found.

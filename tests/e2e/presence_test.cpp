@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -120,13 +121,21 @@ class PresenceTest : public ::testing::Test {
   // `cmd` run inside the namespace as the test's user, with the daemon's
   // settings.
   std::vector<std::string> as_user(std::vector<std::string> cmd) const {
-    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(uid_),
-                                     "--regid=" + std::to_string(gid_), "--clear-groups", "--",
-                                     "env", "HOME=" + (dir_ / "home").string(), "USER=" + user_,
-                                     "LOGNAME=" + user_, "PATH=/usr/bin:/bin",
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::to_string(uid_),
+                                     "--regid=" + std::to_string(gid_),
+                                     "--clear-groups",
+                                     "--",
+                                     "env",
+                                     "HOME=" + (dir_ / "home").string(),
+                                     "USER=" + user_,
+                                     "LOGNAME=" + user_,
+                                     "PATH=" + path_,
                                      "XDG_CONFIG_HOME=" + (dir_ / "home").string(),
                                      "XDG_RUNTIME_DIR=" + (dir_ / "home" / "run").string(),
-                                     "J8_DAEMON_PORT=" + port_, "J8_CONNECT_ONLY=1", "J8_NO_NOTIFY=1"};
+                                     "J8_DAEMON_PORT=" + port_,
+                                     "J8_CONNECT_ONLY=1",
+                                     "J8_NO_NOTIFY=1"};
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     return polkit_->in_ns(std::move(argv));
   }
@@ -181,6 +190,7 @@ class PresenceTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string path_ = "/usr/bin:/bin";
   std::string user_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -223,6 +233,41 @@ TEST_F(PresenceTest, KillOffAsksForTheAccountPasswordInTheTerminal) {
     EXPECT_TRUE(off.echo) << c.name << ": " << off.out;
     EXPECT_EQ(engaged(), c.engaged_after) << c.name;
   }
+}
+
+// pkttyagent tells j8 it is registered before it notes the terminal's
+// settings and takes SIGTERM to put them back; on a busy machine a question
+// asked in that gap reached its prompt first, and a kill there left the
+// terminal without echo. A stand-in that is slow to take SIGTERM shows that
+// j8 asks only once it does: ended as j8 ends, it was ready.
+TEST_F(PresenceTest, TheQuestionWaitsUntilTheAgentCanPutTheTerminalBack) {
+  auto bin = dir_ / "slow-agent";
+  fs::create_directories(bin);
+  {
+    std::ofstream f(bin / "pkttyagent");
+    f << "#!/usr/bin/python3\n"
+         "import os, signal, sys, time\n"
+         "log = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'log')\n"
+         "def note(s):\n"
+         "    with open(log, 'a') as f: f.write(s + '\\n')\n"
+         "os.close(int(sys.argv[sys.argv.index('--notify-fd') + 1]))\n"
+         "time.sleep(1)\n"
+         "signal.signal(signal.SIGTERM, lambda *_: (note('put the terminal back'), os._exit(0)))\n"
+         "note('ready')\n"
+         "while True: signal.pause()\n";
+  }
+  fs::permissions(bin / "pkttyagent", fs::perms::owner_all);
+  ASSERT_EQ(j8::e2e::run({"chown", "-R", user_ + ":" + user_, bin.string()}).status.code, 0);
+  ASSERT_EQ(j8({"kill", "on"}).status.code, 0);
+  path_ = bin.string() + ":/usr/bin:/bin";
+  auto off = j8_in_terminal({"kill", "off"}, "");
+  // No agent polkit knows of: refused, the switch stays.
+  EXPECT_EQ(off.code, 1) << off.out;
+  EXPECT_TRUE(off.released) << off.out;
+  std::ifstream log(bin / "log");
+  std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "ready\nput the terminal back\n") << off.out;
+  EXPECT_TRUE(engaged());
 }
 
 // Nothing can ask: the refusal gives pkcheck's own words and what to do, and
