@@ -9,6 +9,7 @@
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
+#include "remote/shared/j8-connect/frame_buffers.hpp"
 #include "remote/shared/j8-connect/pipe_backlog.hpp"
 #include "remote/shared/j8-connect/waker.hpp"
 
@@ -254,7 +255,12 @@ struct Driver {
       pending = Route{a->sender, a->route};
       return std::nullopt;
     }
-    if (auto* d = std::get_if<DeliverCmd>(&cmd)) return on_deliver(*d, now);
+    if (auto* d = std::get_if<DeliverCmd>(&cmd)) {
+      auto end = on_deliver(*d, now);
+      // Opened: the frame's buffer can take the next one.
+      give_frame_buffer(std::move(d->message));
+      return end;
+    }
     if (auto* d = std::get_if<DetachCmd>(&cmd)) {
       if (active && active->id == d->route) active.reset();
       if (pending && pending->id == d->route) pending.reset();

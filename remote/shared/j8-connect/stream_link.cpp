@@ -19,6 +19,7 @@
 #include "base/crypto/blake2s.hpp"
 #include "base/crypto/constant_time.hpp"
 #include "remote/shared/j8-connect/bounded_writes.hpp"
+#include "remote/shared/j8-connect/frame_buffers.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 
 namespace j8::connect {
@@ -89,7 +90,7 @@ asio::awaitable<void> TransportFrameReader::read_ahead() {
   }
   std::size_t guessed = 0;
   while (guessed < kReadAheadFrames && total + 4 + guess_ <= kReadAheadBytes) {
-    if (spare_.size() <= guessed) spare_.emplace_back(guess_);
+    if (spare_.size() <= guessed) spare_.push_back(take_frame_buffer(guess_));
     into[n++] = std::span(heads[guessed]);
     into[n++] = std::span(spare_[guessed]);
     total += 4 + guess_;
@@ -136,7 +137,10 @@ asio::awaitable<void> TransportFrameReader::read_ahead() {
 
 void TransportFrameReader::guess(std::size_t len) {
   // Spare buffers are of the guessed length.
-  if (guess_ != len) spare_.clear();
+  if (guess_ != len) {
+    for (auto& b : spare_) give_frame_buffer(std::move(b));
+    spare_.clear();
+  }
   guess_ = len;
 }
 
@@ -198,7 +202,7 @@ asio::awaitable<TransportFrame> TransportFrameReader::next(const std::vector<std
         partial_ = std::move(spare_.back());
         spare_.pop_back();
       } else {
-        partial_.emplace(len);
+        partial_.emplace(take_frame_buffer(len));
       }
       std::memcpy(partial_->data(), buf_.data() + start_ + 4, have);
       partial_filled_ = have;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/shared/j8-connect/frame_buffers.hpp"
 #include "remote/shared/j8-connect/relay_frames.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 #include "remote/shared/j8-connect/tests/test_util.hpp"
@@ -215,8 +216,11 @@ TEST(TransportFrames, BulkFramesReadStraightIntoTheirOwnBuffersComeOutAsSent) {
       {1, 2, 3, 20'000},          // a few bytes a read, then more
       {200'000, 16'400, 16'406},  // long reads, one short of a frame, one over
   };
+  // Each frame's buffer given back once it is read, as the session does
+  // once the record is opened: the next ones are read into buffers that
+  // hold other frames' bytes, some of other lengths.
   for (const auto& pieces : chunkings) {
-    for (bool scattered : {true, false}) {
+    for (auto [scattered, give_back] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
       run([&]() -> asio::awaitable<void> {
         Scattered sc{wire, pieces};
         Chunks plain;
@@ -235,7 +239,9 @@ TEST(TransportFrames, BulkFramesReadStraightIntoTheirOwnBuffersComeOutAsSent) {
           } else {
             auto* got = std::get_if<Bytes>(&f);
             EXPECT_TRUE(got && *got == *sent[i])
-                << "frame " << i << ", first piece " << pieces[0] << (scattered ? ", scattered" : "");
+                << "frame " << i << ", first piece " << pieces[0] << (scattered ? ", scattered" : "")
+                << (give_back ? ", given back" : "");
+            if (got && give_back) give_frame_buffer(std::move(*got));
           }
         }
         EXPECT_EQ(r.buffered(), 0u);
