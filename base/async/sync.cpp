@@ -20,7 +20,7 @@ namespace {
 
 using boost::system::error_code;
 
-// A move-only void(error_code) callable. The coroutine's resumption fits
+// A move-only void(error_code, bool fork) callable. The coroutine's resumption fits
 // in place; only a larger handler goes to the heap.
 class Resume {
  public:
@@ -44,20 +44,20 @@ class Resume {
   }
   ~Resume() { reset(); }
   explicit operator bool() const { return p_ != nullptr; }
-  void operator()(error_code ec) { p_->call(ec); }
+  void operator()(error_code ec, bool fork) { p_->call(ec, fork); }
 
  private:
   static constexpr std::size_t kInline = 128;
   struct Base {
     virtual ~Base() = default;
-    virtual void call(error_code ec) = 0;
+    virtual void call(error_code ec, bool fork) = 0;
     // Moves itself into `to` (in place) and destroys itself.
     virtual Base* relocate(void* to) noexcept = 0;
   };
   template <class H>
   struct Model : Base {
     explicit Model(H&& h) : h(std::move(h)) {}
-    void call(error_code ec) override { std::move(h)(ec); }
+    void call(error_code ec, bool fork) override { std::move(h)(ec, fork); }
     Base* relocate(void* to) noexcept override {
       Base* moved = new (to) Model(std::move(h));
       this->~Model();
@@ -125,8 +125,10 @@ struct HeldBack {
   Resume resume;
   error_code ec;
   std::shared_ptr<Waiter> keep;  // out of its registry; alive until resumed
+  bool fork;
 };
 thread_local int wake_locks_held = 0;
+thread_local int forking_wakes = 0;
 thread_local std::vector<HeldBack> held_back;
 
 // The room of the last list resumed, kept for the next.
@@ -139,7 +141,7 @@ void resume_held_back() {
     std::vector<HeldBack> batch = std::move(held_back_spare);
     batch.clear();
     batch.swap(held_back);
-    for (auto& h : batch) h.resume(h.ec);
+    for (auto& h : batch) h.resume(h.ec, h.fork);
     batch.clear();
     held_back_spare = std::move(batch);
   }
@@ -238,11 +240,12 @@ bool Waiter::complete(error_code ec) {
     reg = std::exchange(registry, nullptr);
   }
   std::shared_ptr<Waiter> keep = reg ? reg->remove(this) : nullptr;
+  const bool fork = forking_wakes > 0;
   if (wake_locks_held > 0) {
-    held_back.push_back(HeldBack{std::move(r), ec, std::move(keep)});
+    held_back.push_back(HeldBack{std::move(r), ec, std::move(keep), fork});
     return true;
   }
-  r(ec);
+  r(ec, fork);
   return true;
 }
 
@@ -260,6 +263,9 @@ void lock_spinning(std::mutex& m) noexcept {
   }
   m.lock();
 }
+
+ForkWakes::ForkWakes() { ++detail::forking_wakes; }
+ForkWakes::~ForkWakes() { --detail::forking_wakes; }
 
 void WakeMutex::lock() {
   lock_spinning(m_);
@@ -341,11 +347,15 @@ asio::awaitable<void> WaitList::wait(Ticket ticket) {
         // Deferred, not posted: a waker on a worker thread runs the woken
         // task itself once its own handler returns, instead of waking
         // another thread for it (several thread hand-offs per record on
-        // the connect data path). From outside the workers it is a post.
-        Resume r([handler = std::move(handler), ex](error_code ec) mutable {
-          asio::defer(ex, [handler = std::move(handler), ec]() mutable {
-            std::move(handler)(ec);
-          });
+        // the connect data path). From outside the workers it is a post,
+        // and so is a wake under ForkWakes.
+        Resume r([handler = std::move(handler), ex](error_code ec, bool fork) mutable {
+          auto go = [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); };
+          if (fork) {
+            asio::post(ex, std::move(go));
+          } else {
+            asio::defer(ex, std::move(go));
+          }
         });
         auto& ctx = asio::query(ex, asio::execution::context);
         auto& reg = asio::use_service<ParkedRegistry>(ctx);
@@ -354,7 +364,7 @@ asio::awaitable<void> WaitList::wait(Ticket ticket) {
           if (w->completed) {
             error_code ec = w->result;
             lock.unlock();
-            r(ec);
+            r(ec, false);
             return;
           }
           w->resume = std::move(r);

@@ -36,6 +36,19 @@ class WakeMutex {
   std::mutex m_;
 };
 
+// While one lives on this thread, the tasks it wakes start on another
+// worker at once rather than on this thread once its turn ends: for a
+// producer that goes on producing after the wake (a pipe's writer), so that
+// the consumer runs beside it instead of after it. Costs an idle worker's
+// wake-up per wake.
+class ForkWakes {
+ public:
+  ForkWakes();
+  ~ForkWakes();
+  ForkWakes(const ForkWakes&) = delete;
+  ForkWakes& operator=(const ForkWakes&) = delete;
+};
+
 namespace detail {
 
 struct Waiter;

@@ -1,8 +1,13 @@
 #include "base/async/async.hpp"
 
+#include <future>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -250,5 +255,45 @@ TEST(Waker, ExactWakerWaitsForTheLaterDeadlineAfterAnEarlyNotification) {
   EXPECT_GE(waited, 300ms);
 }
 
-}  // namespace
+// A task woken from a worker's handler runs on that thread once the handler
+// returns; woken under ForkWakes, it runs on another worker while the
+// handler still goes on.
+TEST(ForkWakes, AWokenTaskRunsBesideTheWakerOnlyUnderIt) {
+  for (const bool fork : {false, true}) {
+    asio::io_context ctx;
+    auto guard = asio::make_work_guard(ctx);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+    Event ev, parked;
+    std::atomic<bool> resumed{false};
+    asio::co_spawn(
+        j8::async::continuation_strand(ctx.get_executor()),
+        [&]() -> asio::awaitable<void> {
+          parked.set();
+          co_await ev.wait();
+          resumed = true;
+        },
+        asio::detached);
+    while (!parked.is_set()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the task is parked in its wait
+    std::promise<bool> seen;
+    asio::post(ctx, [&] {
+      {
+        std::optional<j8::async::ForkWakes> f;
+        if (fork) f.emplace();
+        ev.set();
+      }
+      // Without the fork the woken task cannot run before this returns, so
+      // a short look is enough to see it did not.
+      const auto until = std::chrono::steady_clock::now() + (fork ? 20s : 200ms);
+      while (!resumed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      seen.set_value(resumed.load());
+    });
+    EXPECT_EQ(seen.get_future().get(), fork) << (fork ? "under ForkWakes" : "without ForkWakes");
+    guard.reset();
+    for (auto& w : workers) w.join();
+    EXPECT_TRUE(resumed);
+  }
+}
 
+}  // namespace
