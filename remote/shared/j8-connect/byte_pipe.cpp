@@ -39,12 +39,16 @@ struct PipeBuffer {
   std::shared_ptr<Waker> on_room;
   bool data_wanted = true;
   bool room_wanted = true;
+  std::size_t room_want = 0;
   // The reader's pass-through (PipeReader::pass_through).
   std::shared_ptr<const PipeReader::Sink> sink;
   std::shared_ptr<const PipeReader::FillSink> fill_sink;
 
-  // With the lock held.
+  // With the lock held. The reader starts beside the writer, which
+  // usually goes on writing: woken on the writer's thread, it would run
+  // only once the writer waits, and the two ends would take turns.
   void data_arrived(bool end = false) {
+    j8::async::ForkWakes fork;
     readers.wake_all();
     if (on_data && (data_wanted || end)) {
       data_wanted = false;
@@ -54,10 +58,21 @@ struct PipeBuffer {
   void room_made(bool end = false) {
     std::lock_guard l2(writers.mutex());
     writers.wake_all();
-    if (on_room && (room_wanted || end)) {
+    if (on_room && ((room_wanted && buf.size() - size >= std::min(room_want, buf.size() / 2)) || end)) {
       room_wanted = false;
+      room_want = 0;
+      // The writer starts beside the reader, which usually goes on
+      // reading: woken on the reader's thread, it would run only once the
+      // reader has emptied the pipe.
+      j8::async::ForkWakes fork;
       on_room->notify();
     }
+  }
+  // A poller found less room than it asked: told once `want` is free (at
+  // most half the ring), not at every byte the reader takes.
+  void want_room(std::size_t want) {
+    room_want = room_wanted ? std::min(room_want, want) : want;
+    room_wanted = true;
   }
   // Room a writer wanted while the reader held a view of the ring: the
   // ring grows for it at the writer's next call once the view is given
@@ -308,7 +323,7 @@ std::size_t PipeWriter::try_write_some(ByteView data) {
   if (data.empty()) return 0;
   b_->room_for(data.size());
   std::size_t n = b_->size == b_->buf.size() ? 0 : b_->put(data);
-  if (n < data.size()) b_->room_wanted = true;
+  if (n < data.size()) b_->want_room(1);
   if (n > 0) b_->data_arrived();
   return n;
 }
@@ -319,7 +334,7 @@ PipeRoom PipeWriter::try_reserve(std::size_t want) {
   if (b_->reader_gone || b_->write_closed) return {};
   b_->room_for(want);
   PipeRoom room = b_->free_room(SIZE_MAX);
-  if (room.size() < want) b_->room_wanted = true;
+  if (room.size() < want) b_->want_room(want);
   return room;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,42 @@ void copy_across_threads(std::size_t limit) {
   writer.join();
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(wrong, 0u);
+}
+
+// A parked reader starts on another worker as soon as bytes come, while the
+// writer's turn goes on: woken on the writer's thread, it would run only
+// once the writer waits, and the two ends would take turns at the pipe.
+TEST(BytePipe, AWokenReaderRunsBesideTheWriter) {
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+  auto [a, b] = duplex_pipe(65'536);
+  Event parked;
+  std::atomic<bool> read{false};
+  asio::co_spawn(
+      j8::async::continuation_strand(ctx.get_executor()),
+      [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 8> buf{};
+        parked.set();
+        co_await b.reader.read_some(buf);
+        read = true;
+      },
+      asio::detached);
+  while (!parked.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // parked in its read
+  std::promise<bool> seen;
+  asio::post(ctx, [&, &w = a.writer] {
+    const std::array<std::uint8_t, 8> bytes{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(w.try_write_some(j8::connect::ByteView(bytes.data(), bytes.size())), 8u);
+    // The writer's turn goes on, as one that writes more would.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!read && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    seen.set_value(read.load());
+  });
+  EXPECT_TRUE(seen.get_future().get()) << "the reader waited for the writer's turn to end";
+  guard.reset();
+  for (auto& t : workers) t.join();
 }
 
 // Bodies committed quietly are readable at once but wake a parked reader

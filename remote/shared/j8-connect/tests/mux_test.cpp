@@ -156,6 +156,45 @@ TEST(BytePipe, APollerIsToldOnceItRanOutAndOfTheEnds) {
   }());
 }
 
+// A poller whose reservation found too little room is told once that much
+// is free, or half the ring when it asked more: a reader taking a record at
+// a time from a full pipe does not wake it at every record.
+TEST(BytePipe, APollerThatReservedIsToldOnceItsRoomIsFree) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto w = Waker::create(co_await asio::this_coro::executor);
+    auto told_within = [w](std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+      const auto t0 = std::chrono::steady_clock::now();
+      co_await w->wait_until(t0 + limit);
+      co_return std::chrono::steady_clock::now() - t0 < limit / 2;
+    };
+    struct Case {
+      const char* name;
+      std::size_t want;    // what the poller reserves
+      std::size_t before;  // taken without telling it
+      std::size_t then;    // taken after, which tells it
+    };
+    for (const Case& c :
+         {Case{"a quarter of the ring", 16, 8, 8}, Case{"more than the ring", 200, 24, 8}, Case{"a byte", 1, 0, 1}}) {
+      auto [a, b] = duplex_pipe(64);
+      a.writer.notify_on_room(w);
+      std::array<std::uint8_t, 64> out{};
+      EXPECT_EQ(a.writer.try_write_some(pattern(64, 1)), 64u) << c.name;
+      // The first room is told whatever was asked.
+      EXPECT_EQ(b.reader.try_read_some(std::span(out.data(), 1)), 1u) << c.name;
+      EXPECT_TRUE(co_await told_within(std::chrono::seconds(20))) << c.name << ": the first room";
+      EXPECT_EQ(a.writer.try_write_some(pattern(1, 2)), 1u) << c.name;
+      EXPECT_LT(a.writer.try_reserve(c.want).size(), c.want) << c.name;
+      if (c.before > 0) {
+        EXPECT_EQ(b.reader.try_read_some(std::span(out.data(), c.before)), c.before) << c.name;
+        EXPECT_FALSE(co_await told_within(std::chrono::milliseconds(200))) << c.name << ": told too soon";
+      }
+      EXPECT_EQ(b.reader.try_read_some(std::span(out.data(), c.then)), c.then) << c.name;
+      EXPECT_TRUE(co_await told_within(std::chrono::seconds(20))) << c.name;
+    }
+  }());
+}
+
 // Writes `bytes` made in place where it can: `fill_most` caps what one
 // fill makes (0 for no cap) and every `nothing_every`-th fill makes none,
 // which the writer then writes the usual way, as a server whose read was
