@@ -345,11 +345,12 @@ class ClientState {
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(1);
     asio::co_spawn(sh_->executor(), drop_machine_streams(inbound), asio::detached);
-    // The driver and the multiplexer share the client's strand: a frame the
-    // client hands to the driver is then a queue operation on one thread,
-    // not the wake-up of another.
+    // The driver shares the client's strand: a frame the client hands to
+    // it is then a queue operation. The multiplexer has a strand of its
+    // own, so that it takes the opened bytes from the pipe while the driver
+    // opens the next records, not after them.
     const auto session_ex = sh_->strand();
-    MuxHandle mux = spawn_mux(session_ex, std::move(mx), false, inbound);
+    MuxHandle mux = spawn_mux(j8::async::own_strand(sh_->executor()), std::move(mx), false, inbound);
     auto& s = sockets_[id];
     session_ = spawn_session_driver(session_ex, RecordSession(SessionRole::Client, cfg_.machine_id, keys, now),
                                     std::move(drv), route_of(s), id, session_events_, counters_);

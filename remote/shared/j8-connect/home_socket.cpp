@@ -673,8 +673,10 @@ class HomeState {
 
     auto [drv, mx] = duplex_pipe(kSessionPipeBuffer);
     auto inbound = std::make_shared<j8::async::Channel<MuxStream>>(cfg_.queue_depth);
-    const auto session_ex = j8::async::own_strand(sh_->executor());  // the driver's and the multiplexer's
-    MuxHandle mux = spawn_mux(session_ex, std::move(mx), true, inbound);
+    // The driver and the multiplexer on strands of their own: each fills
+    // or empties the pipe between them while the other goes on.
+    const auto session_ex = j8::async::own_strand(sh_->executor());  // the driver's
+    MuxHandle mux = spawn_mux(j8::async::own_strand(sh_->executor()), std::move(mx), true, inbound);
     auto peer = std::make_shared<PeerRecord>();
     peer->address = c->second.peer;
     asio::co_spawn(sh_->executor(), forward_session_streams(inbound, streams_, r.initiator_device_id, r.session_id, peer),

@@ -6,6 +6,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
+#include "base/async/sync.hpp"
 #include "base/async/time.hpp"
 #include "base/crypto/random.hpp"
 #include "base/log/log.hpp"
@@ -20,8 +21,9 @@ using j8::log::field;
 
 namespace {
 constexpr std::string_view kDriverLog = "j8_connect::driver";
-// Records sealed in one turn of the actor at most (128 KiB).
-constexpr std::size_t kSealBatch = 8;
+// Records sealed in one turn of the actor at most (512 KiB): their
+// transport is woken once for them all.
+constexpr std::size_t kSealBatch = 32;
 }
 
 const char* session_end_name(SessionEnd e) {
@@ -47,6 +49,9 @@ struct SessionHandle::Tx {
 bool SessionHandle::send(SessionCommand cmd) const {
   if (!tx_) return false;
   if (!tx_->commands->try_send(std::move(cmd))) return false;
+  // The sender, a socket's reader most of the time, goes on reading beside
+  // the driver.
+  j8::async::ForkWakes fork;
   tx_->waker->notify();
   return true;
 }
@@ -121,6 +126,9 @@ struct Driver {
 
   void acknowledge(const RouteSender* to, Instant now) {
     Bytes ack = session.seal_control(ControlKind::Ack, 0, now);
+    // The acknowledgement leaves now, not once this turn is over: the peer
+    // holds back new data while too much of it waits for one.
+    j8::async::ForkWakes fork;
     if (to) {
       send_to(*to, std::move(ack));
     } else {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/async/sync.hpp"
+
 namespace j8::connect {
 
 namespace {
@@ -17,6 +19,9 @@ WakeBatch::~WakeBatch() {
   // A notification may open a batch of its own: it starts from an empty list.
   std::vector<std::shared_ptr<Waker>> now;
   now.swap(held);
+  // The woken (a transport's writer) starts on another worker, beside the
+  // task that goes on making what it sends.
+  j8::async::ForkWakes fork;
   for (auto& w : now) w->notify();
 }
 
