@@ -56,10 +56,11 @@ if(J8_FUZZ)
   # cost next to nothing, while the full set makes every compile a fifth slower.
   # Unoptimised: the runs last seconds, and -O0 builds the fuzz libraries in
   # about half of -O1's CPU time, which on a small machine is most of the
-  # fuzz step.
+  # fuzz step. No debug info either: it is a seventh of each compile, and a
+  # crash's input becomes a regular test, whose build has the line numbers.
   set(J8_FUZZ_UB signed-integer-overflow,shift,integer-divide-by-zero,bounds,bool,enum,builtin,return,unreachable)
   add_compile_options(-fsanitize=address,fuzzer-no-link,${J8_FUZZ_UB} -fno-omit-frame-pointer
-                      -fno-sanitize-recover=${J8_FUZZ_UB} -O0 -g1)
+                      -fno-sanitize-recover=${J8_FUZZ_UB} -O0 -g0)
   add_link_options(-fsanitize=address,${J8_FUZZ_UB})
 elseif(J8_SANITIZE)
   # Light debug info keeps the sanitizer build fast. -Og compiles the
