@@ -24,7 +24,6 @@ constexpr int kViewerWait = kApprovalWait + 45;
 constexpr auto kPairRun = std::chrono::seconds(kViewerWait + 20);
 constexpr auto kHostRequest = std::chrono::seconds(kApprovalWait + 90);
 constexpr auto kPinDelay = std::chrono::milliseconds(800);
-constexpr std::uint16_t kStreamPort = 47989;
 
 // A step's outcome that ends the road with this answer.
 struct Decided {

@@ -51,7 +51,6 @@ constexpr std::size_t kRecentLines = 6;
 constexpr std::size_t kRecentLineChars = 300;
 constexpr auto kControlWindow = std::chrono::seconds(15);
 constexpr auto kStopDelay = std::chrono::seconds(6);
-constexpr std::uint16_t kStreamPort = 47989;
 
 struct Preset {
   std::string_view name;

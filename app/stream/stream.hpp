@@ -20,6 +20,8 @@ namespace j8::app::stream {
 
 struct State;
 
+// The stream host's port that tells it is up and ready for a viewer.
+inline constexpr std::uint16_t kStreamPort = 47989;
 inline constexpr std::string_view kViewerName = "j8-stream-view";
 inline constexpr std::string_view kNotInstalled = "The stream viewer is not part of this build yet.";
 

@@ -6,20 +6,14 @@
 
 #include <memory>
 
+#include "base/crypto/openssl_calls.hpp"
 #include "base/error/error.hpp"
 
 namespace j8::crypto {
 namespace {
 
-void check(int ok, const char* what) {
-  if (ok != 1) throw Error(fmt::format("{} failed in OpenSSL", what));
-}
-
-// OpenSSL takes a non-null pointer even for empty input.
-const std::uint8_t* data_or_empty(ByteView v) {
-  static const std::uint8_t empty = 0;
-  return v.empty() ? &empty : v.data();
-}
+using detail::check;
+using detail::data_or_empty;
 
 // Fetched once: a fetch looks the algorithm up under a lock every time.
 const EVP_MD* digest_algorithm() {

@@ -6,20 +6,14 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include "base/crypto/openssl_calls.hpp"
 #include "base/error/error.hpp"
 
 namespace j8::crypto {
 namespace {
 
-void check(int ok, const char* what) {
-  if (ok != 1) throw Error(fmt::format("{} failed in OpenSSL", what));
-}
-
-// OpenSSL takes a non-null pointer even for empty input.
-const std::uint8_t* data_or_empty(ByteView v) {
-  static const std::uint8_t empty = 0;
-  return v.empty() ? &empty : v.data();
-}
+using detail::check;
+using detail::data_or_empty;
 
 // Fetched once: EVP_sha256() makes each digest look the algorithm up
 // again, under a lock, which cost more than hashing a short text.

@@ -30,7 +30,7 @@ namespace j8::client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 
 namespace {
 
@@ -55,7 +55,7 @@ asio::ip::tcp::endpoint endpoint_of(const HttpRequest& r) {
   throw TransportError(kind, url, fmt::format("error sending request for url ({}): {}", url, what), what);
 }
 
-using RawParser = http::response_parser<http::vector_body<std::uint8_t>>;
+using RawParser = beast_http::response_parser<beast_http::vector_body<std::uint8_t>>;
 
 // A body of known length (no chunking, not an answer that has none).
 bool has_plain_length(const RawParser& p, std::string_view method) {
@@ -74,7 +74,7 @@ asio::awaitable<void> read_body_into(beast::tcp_stream& stream, beast::flat_buff
   if (have < body.size()) {
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have),
                                              asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec == asio::error::eof) ec = beast_http::error::partial_message;
     if (ec) fail(info, ec, false);
   }
 }
@@ -82,7 +82,7 @@ asio::awaitable<void> read_body_into(beast::tcp_stream& stream, beast::flat_buff
 asio::awaitable<std::vector<std::uint8_t>> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                                            std::uint64_t length, std::uint64_t limit,
                                                            const HttpRequest& info) {
-  if (length > limit) fail(info, http::error::body_limit, false);
+  if (length > limit) fail(info, beast_http::error::body_limit, false);
   std::vector<std::uint8_t> body(static_cast<std::size_t>(length));
   co_await read_body_into(stream, buf, body, info);
   co_return body;
@@ -135,21 +135,21 @@ asio::awaitable<HttpAnswer> http_exchange(HttpRequest r) {
   auto left = r.limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   stream.expires_after(std::max(left, std::chrono::milliseconds(1)));
 
-  http::request<http::string_body> req{http::string_to_verb(r.method), r.target, 11};
-  req.set(http::field::host, r.host ? *r.host : fmt::format("{}:{}", r.ip, r.port));
-  req.set(http::field::accept, "*/*");
+  beast_http::request<beast_http::string_body> req{beast_http::string_to_verb(r.method), r.target, 11};
+  req.set(beast_http::field::host, r.host ? *r.host : fmt::format("{}:{}", r.ip, r.port));
+  req.set(beast_http::field::accept, "*/*");
   if (r.json_body) {
-    req.set(http::field::content_type, "application/json");
+    req.set(beast_http::field::content_type, "application/json");
     req.body() = *r.json_body;
   }
   req.prepare_payload();
-  auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await beast_http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   if (wec) fail(r, wec, false);
 
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
+  beast_http::response_parser<beast_http::string_body> parser;
   parser.body_limit(kAnswerLimit);
-  auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  auto [rec, rn] = co_await beast_http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) fail(r, rec, false);
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -224,14 +224,14 @@ constexpr std::size_t kStreamPiece = 256 * 1024;
 
 // The head, then the body in pieces that the source fills; each write must
 // make progress within the idle limit.
-asio::awaitable<void> write_streamed_body(beast::tcp_stream& stream, http::request<http::buffer_body>& req,
+asio::awaitable<void> write_streamed_body(beast::tcp_stream& stream, beast_http::request<beast_http::buffer_body>& req,
                                           const RawRequest& r, const HttpRequest& info, bool reused) {
   req.content_length(r.body_length);
   req.body().data = nullptr;
   req.body().size = 0;
   req.body().more = r.body_length > 0;
-  http::request_serializer<http::buffer_body> sr{req};
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  beast_http::request_serializer<beast_http::buffer_body> sr{req};
+  auto [hec, hn] = co_await beast_http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   if (hec && reused && hec != beast::error::timeout) throw StaleConnection{};
   if (hec) fail(info, hec, false);
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, r.body_length)));
@@ -245,16 +245,16 @@ asio::awaitable<void> write_streamed_body(beast::tcp_stream& stream, http::reque
     req.body().size = got;
     req.body().more = left > 0;
     stream.expires_after(r.idle_limit);
-    auto [wec, wn] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-    if (wec == http::error::need_buffer) wec = {};
+    auto [wec, wn] = co_await beast_http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == beast_http::error::need_buffer) wec = {};
     if (wec) fail(info, wec, false);
   }
   if (!sr.is_done()) {
     req.body().data = nullptr;
     req.body().size = 0;
     req.body().more = false;
-    auto [wec, wn] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-    if (wec == http::error::need_buffer) wec = {};
+    auto [wec, wn] = co_await beast_http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == beast_http::error::need_buffer) wec = {};
     if (wec) fail(info, wec, false);
   }
   stream.expires_after(r.idle_limit);
@@ -281,7 +281,8 @@ asio::awaitable<void> read_body_to_sink(beast::tcp_stream& stream, beast::flat_b
       left -= n;
       co_await r.body_sink(head, std::span<const std::uint8_t>(piece.data(), n));
     }
-    if (ec && left > 0) fail(info, ec == asio::error::eof ? boost::system::error_code(http::error::partial_message) : ec, false);
+    if (ec && left > 0)
+      fail(info, ec == asio::error::eof ? boost::system::error_code(beast_http::error::partial_message) : ec, false);
   }
 }
 
@@ -293,14 +294,14 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
   auto left = r.limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   stream.expires_after(std::max(left, std::chrono::milliseconds(1)));
 
-  http::request<http::buffer_body> req{http::string_to_verb(r.method), r.target, 11};
+  beast_http::request<beast_http::buffer_body> req{beast_http::string_to_verb(r.method), r.target, 11};
   bool host = false;
   for (const auto& [k, v] : r.headers) {
     if (beast::iequals(k, "host")) host = true;
     req.set(k, v);
   }
-  if (!host) req.set(http::field::host, fmt::format("{}:{}", r.ip, r.port));
-  req.set(http::field::accept, "*/*");
+  if (!host) req.set(beast_http::field::host, fmt::format("{}:{}", r.ip, r.port));
+  req.set(beast_http::field::accept, "*/*");
   const bool streaming = r.body_source || r.body_sink;
   if (streaming) stream.expires_after(r.idle_limit);
   if (r.body_source) {
@@ -315,16 +316,16 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
       req.body().size = 0;
     }
     req.body().more = false;
-    auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await beast_http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
     if (wec && reused && wec != beast::error::timeout) throw StaleConnection{};
     if (wec) fail(info, wec, false);
   }
   if (r.sent) r.sent();
 
-  http::response_parser<http::vector_body<std::uint8_t>> parser;
+  beast_http::response_parser<beast_http::vector_body<std::uint8_t>> parser;
   // The limit applies to bodies we read: a body we skip may be larger.
   parser.body_limit(r.body_only_for ? std::numeric_limits<std::uint64_t>::max() : r.answer_limit);
-  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  auto [hec, hn] = co_await beast_http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   if (hec && reused && hn == 0 && hec != beast::error::timeout) throw StaleConnection{};
   if (hec) fail(info, hec, false);
   if (r.head) r.head();
@@ -342,7 +343,7 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
       co_await read_body_to_sink(stream, buf, *parser.content_length(), head, r, info);
     } else {
       parser.body_limit(r.answer_limit);
-      auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto [rec, rn] = co_await beast_http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (rec) fail(info, rec, false);
       co_await r.body_sink(head, parser.get().body());
     }
@@ -354,7 +355,7 @@ asio::awaitable<RawAnswer> exchange_on(beast::tcp_stream& stream, beast::flat_bu
     body = co_await read_sized_body(stream, buf, *parser.content_length(), r.answer_limit, info);
   } else if (!skip_body) {
     parser.body_limit(r.answer_limit);
-    auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await beast_http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) fail(info, rec, false);
     body = std::move(parser.get().body());
   }

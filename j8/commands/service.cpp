@@ -352,7 +352,7 @@ boost::asio::awaitable<void> doctor_command(j8::cli::DoctorArgs args) {
     }
   }
   if (args.json) {
-    print_out(json::write_pretty(report) + "\n");
+    print_out(j8::json::write_pretty(report) + "\n");
   } else {
     print_out(daemon::machine::doctor_report_text(j8::cli::doctor_checks_from_json(report), true));
   }
@@ -373,7 +373,7 @@ boost::asio::awaitable<void> permissions_command(j8::cli::PermissionsArgs args) 
     answer = co_await c.get_json("/v1/permissions", {}, client::kShortLimit);
   }
   if (args.json) {
-    print_out(json::write_pretty(answer) + "\n");
+    print_out(j8::json::write_pretty(answer) + "\n");
     co_return;
   }
   static const bj::object empty;

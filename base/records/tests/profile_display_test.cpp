@@ -10,13 +10,13 @@ namespace {
 using testing::outcome;
 using testing::path_of_failure;
 
-struct Case {
+struct TextCase {
   std::string_view in;
   std::string out;
 };
 
 TEST(AccountProfile, LabelAndCloudForms) {
-  const Case label_cases[] = {
+  const TextCase label_cases[] = {
       {R"({"label":"Acme","id":"org-1"})", R"({"label":"Acme","id":"org-1"})"},
       {R"({"id":"org-1","label":"Acme"})", R"({"label":"Acme","id":"org-1"})"},
       {"{}", R"({"label":null,"id":null})"},
@@ -33,7 +33,7 @@ TEST(AccountProfile, LabelAndCloudForms) {
   };
   for (const auto& c : label_cases) EXPECT_EQ(outcome<Label>(c.in), c.out) << c.in;
 
-  const Case cloud_cases[] = {
+  const TextCase cloud_cases[] = {
       {R"({"region":"eu-west-1","other":{"x":[1]}})", R"({"profile":null,"region":"eu-west-1","project_id":null})"},
       {R"({"profile":"a","profile":"b"})", "error: duplicate field `profile`"},
       {R"({"project_id":7})", "error: invalid type: integer `7`, expected a string"},
@@ -92,7 +92,7 @@ TEST(DisplayInfo, WritesTenMembersInOrder) {
 }
 
 TEST(DisplayInfo, ReadTable) {
-  const Case cases[] = {
+  const TextCase cases[] = {
       {R"({"id":3,"name":"n","x":-5,"y":-6,"w":1,"h":2,"primary":false,"scale_factor":2})",
        R"({"id":3,"name":"n","x":-5,"y":-6,"w":1,"h":2,"primary":false,"scale_factor":2.0,"refresh_hz":null,"stream_id":null})"},
       {R"({"id":3,"name":"n","x":0,"y":0,"w":1,"h":2,"primary":false,"scale_factor":1,"stream_id":null,"extra":[1,2]})",

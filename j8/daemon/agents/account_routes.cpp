@@ -39,8 +39,6 @@ Response reply(const bj::value& v, std::string note) {
   return r;
 }
 
-std::string_view tool_name(AcctTool t) { return json::to_string(t); }
-
 // The login home of `tool` that discovery found at `typed` (home marker
 // expanded), other than the tool's default one.
 std::filesystem::path adoptable_home(const Services& s, AcctTool tool, std::string_view typed) {
@@ -48,7 +46,7 @@ std::filesystem::path adoptable_home(const Services& s, AcctTool tool, std::stri
   const auto wanted = agentkit::expand_home(typed, home ? home : "");
   if (s->providers) {
     for (const auto& h : s->providers->homes()) {
-      if (h.provider != tool_name(tool) || h.source.kind == agentkit::HomeSource::Kind::default_folder) continue;
+      if (h.provider != json::to_string(tool) || h.source.kind == agentkit::HomeSource::Kind::default_folder) continue;
       if (h.path == wanted) return h.path;
     }
   }
@@ -78,7 +76,7 @@ asio::awaitable<Response> create(Services s, http::CreateAccountBody body) {
   o["auth"] = json::to_string(a.auth);
   o["provider"] = json::to_string(a.provider);
   o["adopted"] = a.adopted;
-  co_return reply(o, fmt::format("created {} account {}", tool_name(a.tool), a.id));
+  co_return reply(o, fmt::format("created {} account {}", json::to_string(a.tool), a.id));
 }
 
 asio::awaitable<Response> patch(Services s, std::string id, bj::value body) {
@@ -129,8 +127,8 @@ asio::awaitable<Response> import(Services s, state::Caller caller, http::AgentIm
   const std::string device(text::trim_white_space(body.from_device));
   if (device.empty() || device.size() > 64) throw ApiError::bad_request("from_device must name the sending device");
   const AcctTool tool = body.account.tool;
-  const std::string what = fmt::format("import {} account {} from {}", tool_name(tool),
-                                       cut_label(body.account.label, 80), device);
+  const std::string what =
+      fmt::format("import {} account {} from {}", json::to_string(tool), cut_label(body.account.label, 80), device);
   auto who = caller.audit_caller();
   auto recording = audit::audit_security_intent(*s->audit, &who, "POST", "/v1/accounts/import", "agents", what);
   co_await std::move(recording);
@@ -140,7 +138,7 @@ asio::awaitable<Response> import(Services s, state::Caller caller, http::AgentIm
   CreatedAccount c = co_await create_blocking(s->accounts, std::move(n));
   bj::object o;
   o["id"] = c.account.id;
-  co_return reply(o, fmt::format("imported {} account {} from {}", tool_name(tool), c.account.id, device));
+  co_return reply(o, fmt::format("imported {} account {} from {}", json::to_string(tool), c.account.id, device));
 }
 
 asio::awaitable<Response> usage(Services s, std::string id, bool refresh) {

@@ -75,7 +75,7 @@ constexpr auto kPingPeriod = std::chrono::seconds(15);
 constexpr auto kSilence = std::chrono::seconds(50);
 constexpr std::uint16_t kNormalClose = 1000;
 constexpr std::uint16_t kKillClose = 4423;
-constexpr std::string_view kLog = "j8::daemon::clipboard";
+constexpr std::string_view kServerLog = "j8::daemon::clipboard";
 
 // The first reason to end a connection, and the signal that one came.
 struct Ending {
@@ -271,7 +271,7 @@ asio::awaitable<void> clipboard_sync_connection(Services s, ClipCaller caller, j
   s->hub->unregister(caller.node, number);
   s->hub->paused(caller.node);
   if (s->remember_sync_pair) s->remember_sync_pair(caller.node);
-  log::info(kLog, "clipboard sync with {} ended: {}", caller.node, reason);
+  log::info(kServerLog, "clipboard sync with {} ended: {}", caller.node, reason);
   if (s->audit) {
     const audit::AuditRecord r = audit::make_record(
         {caller.ip_text, caller.node, caller.user, caller.route},

@@ -96,7 +96,7 @@ RememberedAddrs::RememberedAddrs(std::filesystem::path path) : path_(std::move(p
   if (!text) return;
   files::RememberedFile f;
   try {
-    f = json::from_json<files::RememberedFile>(*text);
+    f = j8::json::from_json<files::RememberedFile>(*text);
   } catch (const std::exception&) {
     return;
   }
@@ -161,7 +161,7 @@ void RememberedAddrs::save() const {
     }
   }
   try {
-    fs::write_state_file(path_, json::to_json_pretty(f));
+    fs::write_state_file(path_, j8::json::to_json_pretty(f));
   } catch (const std::exception& e) {
     log::warn(kLog, "direct discovery: cannot save remembered addresses: {}", error_chain(e));
   }
@@ -171,14 +171,14 @@ std::optional<Bootstrap> read_direct_bootstrap(const std::filesystem::path& data
   auto text = read_private(data_dir / "direct-bootstrap.json");
   if (!text) return std::nullopt;
   try {
-    return json::from_json<Bootstrap>(*text);
+    return j8::json::from_json<Bootstrap>(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 void write_direct_bootstrap(const std::filesystem::path& data_dir, const Bootstrap& b) {
-  fs::write_state_file(data_dir / "direct-bootstrap.json", json::to_json_pretty(b));
+  fs::write_state_file(data_dir / "direct-bootstrap.json", j8::json::to_json_pretty(b));
 }
 
 std::vector<SocketV4> bootstrap_dial_addresses(const Bootstrap& b, std::uint16_t direct_port) {

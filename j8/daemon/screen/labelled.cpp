@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 template <class T>
-struct Outcome {
+struct Kept {
   std::optional<T> value;
   std::exception_ptr failure;
 };
@@ -26,7 +26,7 @@ struct Outcome {
 // Runs `a` to its end and keeps its value or failure, so that two of them
 // can be waited for together and their failures ranked afterwards.
 template <class T>
-asio::awaitable<void> keep(asio::awaitable<T> a, Outcome<T>& into) {
+asio::awaitable<void> keep(asio::awaitable<T> a, Kept<T>& into) {
   try {
     into.value.emplace(co_await std::move(a));
   } catch (...) {
@@ -61,8 +61,8 @@ asio::awaitable<j8::http::Response> labelled_screenshot(std::shared_ptr<Computer
     window = choose_window(local, std::nullopt, std::nullopt);
   }
 
-  Outcome<platform::ScreenImage> picture;
-  Outcome<AxWindowState> state;
+  Kept<platform::ScreenImage> picture;
+  Kept<AxWindowState> state;
   std::vector<asio::awaitable<void>> both;
   both.push_back(keep(capture_screen_image(q.window ? CaptureTarget{window, std::nullopt}
                                                     : CaptureTarget{std::nullopt, q.display}),

@@ -64,8 +64,6 @@ struct TransportCipher {
   }
 };
 
-std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
-
 asio::awaitable<Bytes> read_join_frame(tcp::socket& socket) {
   std::uint8_t head[4];
   boost::system::error_code ec;
@@ -234,6 +232,8 @@ asio::awaitable<void> serve_join_requests(tcp::socket& socket, JoinWindow& windo
 }
 
 }  // namespace
+
+std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 
 Bytes join_prologue(std::string_view token, const Key32& owner_ed) {
   Bytes out;

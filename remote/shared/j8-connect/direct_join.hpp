@@ -107,6 +107,8 @@ std::optional<JoinReply> parse_join_reply(ByteView plaintext);
 bool status_body_is_valid(std::string_view body);
 bool x25519_key_usable(const Key32& public_key);
 std::uint64_t unix_time_now_ms();
+// "address:port", for logs.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 // Checks a frame length from its 4-byte prefix; throws FrameTooLarge.
 std::uint32_t check_join_frame_length(std::uint32_t length);
 

@@ -10,6 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/time.hpp"
 #include "base/log/log.hpp"
+#include "remote/shared/j8-connect/direct_join.hpp"
 #include "remote/shared/j8-connect/error.hpp"
 #include "remote/shared/j8-connect/stream_link.hpp"
 
@@ -25,7 +26,6 @@ constexpr std::string_view kListenerLog = "j8_connect::direct";
 constexpr std::string_view kDaemonLog = "j8::daemon::connect::direct";
 constexpr auto kAcceptRetry = 100ms;
 
-std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
 std::string lan_text(const LanAddress& a) { return fmt::format("{}:{}", a.address.to_string(), a.port); }
 
 }  // namespace

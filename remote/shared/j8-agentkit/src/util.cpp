@@ -91,6 +91,20 @@ std::optional<Version> parse_version(std::string_view t) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   // Most texts start and end with a visible ASCII character: nothing to cut.
   auto visible = [](char c) { return c > 0x20 && c < 0x7f; };

@@ -41,6 +41,9 @@ std::string tilde_path(const std::filesystem::path& path, const std::filesystem:
 // The first `n` characters (never inside one).
 std::string truncate_chars(std::string_view text, std::size_t n);
 std::optional<std::string> first_nonempty_line(std::string_view text, std::size_t n);
+// The lines of a text, without their "\n" or "\r\n"; the text after the
+// last newline is a line too, even when empty.
+std::vector<std::string_view> lines_of(std::string_view text);
 // Unicode White_Space trimmed from both ends.
 std::string_view trim(std::string_view text);
 // Simple Unicode lower-casing (ASCII and beyond).

@@ -22,14 +22,13 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using testing::binary_dir;
+using testing::lan_node;
 using testing::LineChild;
 
 constexpr std::string_view kToken = "j8i1.test-account.0123456789abcdef0123456789abcdef";
 const std::string kRightSecret = "000102030405060708090a0b0c0d0e0f";
 const std::string kWrongSecret = "ff0102030405060708090a0b0c0d0e0f";
 
-std::string node() { return binary_dir() + "/remote/shared/j8-connect/j8_connect_lan_node"; }
 Key32 owner_ed() { return j8::crypto::sha256(j8::crypto::as_bytes("owner/ed25519")); }
 std::array<std::uint8_t, 16> secret_of(const std::string& hex) {
   auto b = testing::unhex(hex);
@@ -203,7 +202,7 @@ TEST(DirectJoinWire, FailureTableLocksOutAfterFiveWithinTheWindow) {
 
 // The owner's listener in another process; this process joins.
 TEST(DirectJoin, JoiningSideAgainstOwnerProcess) {
-  LineChild owner({node(), "owner", kRightSecret});
+  LineChild owner({lan_node(), "owner", kRightSecret});
   auto line = owner.read_line();
   ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
   const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
@@ -253,7 +252,7 @@ TEST(DirectJoin, OwnerSideAgainstJoiningProcess) {
             "refused: noise: decryption failed"},
            {kRightSecret, "status 201 {\"ok\":true}", "request, redeemed)"},
        }) {
-    LineChild joiner({node(), "join", std::to_string(port), c.secret, "redeem", redeem_body()});
+    LineChild joiner({lan_node(), "join", std::to_string(port), c.secret, "redeem", redeem_body()});
     EXPECT_EQ(joiner.read_line(), c.out);
     bool seen = false;
     for (int i = 0; i < 200 && !seen; ++i) {
@@ -270,7 +269,7 @@ TEST(DirectJoin, OwnerSideAgainstJoiningProcess) {
 // Five refused connections from one address: the listener turns that
 // address away, even with the right code, until the window ages out.
 TEST(DirectJoin, FiveFailuresLockTheAddressOut) {
-  LineChild owner({node(), "owner", kRightSecret});
+  LineChild owner({lan_node(), "owner", kRightSecret});
   auto line = owner.read_line();
   ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
   const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));

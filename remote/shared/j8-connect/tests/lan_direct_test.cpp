@@ -24,7 +24,7 @@ namespace j8::connect {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::binary_dir;
+using testing::lan_node;
 using testing::LineChild;
 using testing::transport_frame_bytes;
 
@@ -81,8 +81,6 @@ class Namespace {
   bool created_ = false;
   std::string error_;
 };
-
-std::string node() { return binary_dir() + "/remote/shared/j8-connect/j8_connect_lan_node"; }
 
 TEST(LanDirect, Mac1KeyAndTagSizes) {
   Key32 p{};
@@ -159,10 +157,10 @@ TEST(LanDirect, HttpOverLanSessionAndOutsidePeerRefused) {
                            "s.serve_forever()\n",
                            dir.string()}));
   ASSERT_EQ(http.read_line(), "ready");
-  LineChild machine(ns.in_ns({node(), "machine", "192.168.77.1", "24", "7316", "8000"}));
+  LineChild machine(ns.in_ns({lan_node(), "machine", "192.168.77.1", "24", "7316", "8000"}));
   ASSERT_EQ(machine.read_line(), "listening 192.168.77.1:7316");
 
-  auto got = run(ns.in_ns({node(), "device", "192.168.77.1", "7316", "/hello.txt"}));
+  auto got = run(ns.in_ns({lan_node(), "device", "192.168.77.1", "7316", "/hello.txt"}));
   ASSERT_TRUE(got.status.success()) << got.out << got.err;
   EXPECT_EQ(got.out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got.out.substr(0, 200);
   auto at = got.out.find("\r\n\r\n");

@@ -28,6 +28,8 @@ inline std::string binary_dir() {
   return s ? s : ".";
 }
 inline std::string peers_dir() { return source_dir() + "/remote/shared/j8-connect/tests/peers"; }
+// The helper program that runs one end of a home-network link.
+inline std::string lan_node() { return binary_dir() + "/remote/shared/j8-connect/j8_connect_lan_node"; }
 
 // A transport frame as a peer writes it by hand: 4-byte length, then body.
 inline Bytes transport_frame_bytes(ByteView body) {
