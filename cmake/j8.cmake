@@ -1,12 +1,13 @@
-# j8_library(<name> [UNITY] SOURCES ... [ALONE ...] [DEPS ...] [PUBLIC_DEPS ...])
+# j8_library(<name> [UNITY] [BATCH n] SOURCES ... [ALONE ...] [DEPS ...] [PUBLIC_DEPS ...])
 #   One static library per folder. Include paths are rooted at the checkout,
 #   so headers are included as "base/json/record.hpp". UNITY compiles SOURCES
 #   a few to a translation unit, as for tests; ALONE files compile one by one
 #   (a file with macros or file-scope names the others must not see).
-# j8_test(<name> [UNITY] [SHARDS n] [TIMEOUT s] [COST s] [LOCK resource] SOURCES ... DEPS ...)
+# j8_test(<name> [UNITY] [BATCH n] [SHARDS n] [TIMEOUT s] [COST s] [LOCK resource] SOURCES ... DEPS ...)
 #   One GoogleTest binary per library, registered with CTest. UNITY compiles
-#   its files a few to a translation unit; files that declare the same names
-#   at file scope cannot share one.
+#   its files a few to a translation unit (BATCH of them, J8_UNITY_BATCH
+#   unless given); files that declare the same names at file scope cannot
+#   share one.
 
 add_library(j8_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_include_directories(j8_pch PRIVATE ${CMAKE_SOURCE_DIR})
@@ -63,15 +64,17 @@ if(J8_TESTS)
   target_precompile_headers(j8_test_pch PRIVATE [["cmake/pch.hpp"]] [["cmake/test_pch.hpp"]])
 endif()
 
-# j8_unity_sources(<out-var> <name> <sources...>)
-#   Files compiled a few to a translation unit: each unit pays the
+# j8_unity_sources(<out-var> <name> <batch> <sources...>)
+#   Files compiled <batch> to a translation unit: each unit pays the
 #   precompiled header, GoogleTest and the record templates once instead of
-#   once per file, which is most of a small file's compile. The units
-#   include the files by their path from the checkout (found through the
-#   checkout's include folder), so a clone in another folder compiles them
-#   from the cache too.
-set(J8_UNITY_BATCH 6)
-function(j8_unity_sources out name)
+#   once per file, which is most of a small file's compile, and the
+#   templates the files share (Asio's coroutines, JSON, fmt) are generated
+#   once per unit, not per file: twelve to a unit took a fifth off the
+#   compile of six. The units include the files by their path from the
+#   checkout (found through the checkout's include folder), so a clone in
+#   another folder compiles them from the cache too.
+set(J8_UNITY_BATCH 12)
+function(j8_unity_sources out name batch)
   set(units "")
   set(content "")
   set(count 0)
@@ -81,7 +84,7 @@ function(j8_unity_sources out name)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL J8_UNITY_BATCH)
+    if(count EQUAL batch)
       set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${index}.cpp)
       file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
       list(APPEND units ${unit})
@@ -137,7 +140,10 @@ function(j8_fuzz_filter out)
 endfunction()
 
 function(j8_library name)
-  cmake_parse_arguments(A "UNITY" "" "SOURCES;ALONE;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "BATCH" "SOURCES;ALONE;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(NOT A_BATCH)
+    set(A_BATCH ${J8_UNITY_BATCH})
+  endif()
   # A fuzz target links only the objects it uses; a unit would bring its
   # neighbours' needs along, such as the relay transport the fuzz build
   # leaves out.
@@ -153,7 +159,7 @@ function(j8_library name)
   endif()
   set(sources ${A_SOURCES})
   if(A_UNITY)
-    j8_unity_sources(sources ${name} ${A_SOURCES})
+    j8_unity_sources(sources ${name} ${A_BATCH} ${A_SOURCES})
   endif()
   add_library(${name} STATIC ${sources} ${A_ALONE})
   if(A_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -179,7 +185,10 @@ function(j8_test name)
   if(NOT J8_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "UNITY" "SHARDS;TIMEOUT;COST;LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "BATCH;SHARDS;TIMEOUT;COST;LOCK" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_BATCH)
+    set(A_BATCH ${J8_UNITY_BATCH})
+  endif()
   # A hang fails with the test's name long before CI's own limit ends the
   # whole run; entries that start many daemons say how long they may take.
   if(NOT A_TIMEOUT)
@@ -187,7 +196,7 @@ function(j8_test name)
   endif()
   set(sources ${A_SOURCES})
   if(A_UNITY)
-    j8_unity_sources(sources ${name} ${A_SOURCES})
+    j8_unity_sources(sources ${name} ${A_BATCH} ${A_SOURCES})
   endif()
   add_executable(${name} ${sources})
   if(A_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
