@@ -144,11 +144,17 @@ function(j8_library name)
   if(NOT A_BATCH)
     set(A_BATCH ${J8_UNITY_BATCH})
   endif()
-  # A fuzz target links only the objects it uses; a unit would bring its
-  # neighbours' needs along, such as the relay transport the fuzz build
-  # leaves out.
+  # The fuzz build makes its units of the listed files alone, so that a unit
+  # brings along no file the fuzz build leaves out (such as the relay
+  # transport); that took two fifths off its compile. Should a unit bring a
+  # neighbour's needs to a target that lacks them (an undefined symbol that
+  # `bash scripts/fuzz-sources` does not mend), that file goes ALONE. The
+  # build of every file, which writes the list, compiles them one by one, so
+  # that each target's map names the files it takes.
   if(J8_FUZZ)
-    set(A_UNITY FALSE)
+    if(J8_FUZZ_ALL_SOURCES)
+      set(A_UNITY FALSE)
+    endif()
     if(DEFINED J8_FUZZ_SOURCES)
       j8_fuzz_filter(A_SOURCES ${A_SOURCES})
       j8_fuzz_filter(A_ALONE ${A_ALONE})
