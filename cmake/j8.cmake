@@ -69,7 +69,7 @@ endif()
 #   precompiled header, GoogleTest and the record templates once instead of
 #   once per file, which is most of a small file's compile, and the
 #   templates the files share (Asio's coroutines, JSON, fmt) are generated
-#   once per unit, not per file: twelve to a unit took a fifth off the
+#   once per unit, not per file: twelve to a unit took an eighth off the
 #   compile of six. The units include the files by their path from the
 #   checkout (found through the checkout's include folder), so a clone in
 #   another folder compiles them from the cache too.
