@@ -3,11 +3,16 @@
 // as another computer of a tailnet stand-in), Python stand-ins (http.server,
 // websockets), fake `tailscale` and `j8` programs first on PATH, and
 // gnome-keyring.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -369,18 +374,35 @@ TEST(BridgeCommands, WebSocketsToNothingOrToAForeignListener) {
   ASSERT_TRUE(::getpwnam("j8sectest") ||
               process::run_capture({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "j8sectest"})
                   .status.success());
-  Peer foreign({test::peer_script("listen_peer.py").string(), "7313"}, {"runuser", "-u", "j8sectest", "--"});
-  Outcome refused = app.call("ws_open", json::object{{"ip", "local"}, {"path", "/v1/terminal"},
-                                                     {"onEvent", json::object{{"channel", 2}}}});
-  EXPECT_TRUE(refused.error.starts_with("j8d_down: refusing 127.0.0.1:7313: the program listening there belongs to "
-                                        "another account"))
-      << refused.error;
-  for (int i = 0; i < 2; ++i) {
-    auto line = foreign.line(10s);
-    if (!line) break;
-    EXPECT_EQ(*line, "got 0");
+  {
+    Peer foreign({test::peer_script("listen_peer.py").string(), "7313"}, {"runuser", "-u", "j8sectest", "--"});
+    Outcome refused = app.call(
+        "ws_open", json::object{{"ip", "local"}, {"path", "/v1/terminal"}, {"onEvent", json::object{{"channel", 2}}}});
+    EXPECT_TRUE(
+        refused.error.starts_with("j8d_down: refusing 127.0.0.1:7313: the program listening there belongs to "
+                                  "another account"))
+        << refused.error;
+    for (int i = 0; i < 2; ++i) {
+      auto line = foreign.line(10s);
+      if (!line) break;
+      EXPECT_EQ(*line, "got 0");
+    }
+    EXPECT_TRUE(app.page.messages(2).empty());
   }
-  EXPECT_TRUE(app.page.messages(2).empty());
+  // The listener, killed with its runuser, may still be ending: the tests
+  // after this one find nothing on the port.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7313);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gone = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the foreign listener still holds 127.0.0.1:7313";
 }
 
 // ---- device lists ----
