@@ -428,8 +428,11 @@ class AppDesktop : public ::testing::Test {
   }
   // A line of the child's standard output that holds `text`.
   std::string wait_line(process::Child& c, std::string_view text, std::chrono::seconds limit) {
+    // Each read waits for a whole line within what is left: a read cut at
+    // a second could end inside the line and hand on half of it.
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      std::string line = e2e::desktop::read_line(c.stdout_fd(), 1s);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      std::string line = e2e::desktop::read_line(c.stdout_fd(), left);
       if (line.find(text) != std::string::npos) return line;
     }
     return "";
