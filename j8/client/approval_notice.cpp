@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/async/time.hpp"
+#include "base/json/member.hpp"
 #include "j8/client/daemon_client.hpp"
 
 namespace j8::client {
@@ -21,11 +22,6 @@ using namespace std::chrono_literals;
 // within the first seconds find it, and a request held longer for another
 // reason costs no more.
 constexpr std::chrono::milliseconds kLooks[] = {600ms, 1000ms, 2000ms};
-
-std::string text_of(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 }  // namespace
 
@@ -49,8 +45,9 @@ boost::asio::awaitable<void> tell_of_approval(DaemonClient c, std::string path) 
     if (!list.is_array()) co_return;
     for (const auto& e : list.get_array()) {
       const bj::object* o = e.if_object();
-      if (!o || text_of(*o, "endpoint") != path) continue;
-      std::string line = approval_notice(c.name, text_of(*o, "summary"), text_of(*o, "scope"), text_of(*o, "id"));
+      if (!o || j8::json::member_text(*o, "endpoint") != path) continue;
+      std::string line = approval_notice(c.name, j8::json::member_text(*o, "summary"),
+                                         j8::json::member_text(*o, "scope"), j8::json::member_text(*o, "id"));
       // Over a progress line on a terminal, in its place.
       if (::isatty(STDERR_FILENO) == 1) line = "\r\x1b[2K" + line;
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/fs/data_dir.hpp"
+#include "base/json/member.hpp"
 #include "j8/client/http.hpp"
 #include "j8/client/names.hpp"
 #include "base/device_records/connect_config.hpp"
@@ -22,11 +23,6 @@ namespace {
 using device_records::PeerStatus;
 using device_records::Status;
 using platform::TailnetConnection;
-
-std::string text_of(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -78,14 +74,14 @@ ConnectDevices ConnectDevices::from_value(const json::value& v, std::uint16_t po
     for (const auto& el : d->get_array()) {
       auto* e = el.if_object();
       if (!e) continue;
-      std::string id = text_of(*e, "id");
+      std::string id = j8::json::member_text(*e, "id");
       if (id.empty()) continue;
-      out.devices.push_back({std::move(id), text_of(*e, "name"), text_of(*e, "os")});
+      out.devices.push_back({std::move(id), j8::json::member_text(*e, "name"), j8::json::member_text(*e, "os")});
     }
   }
   if (auto* s = o->if_contains("self"); s && s->is_object()) {
-    std::string id = text_of(s->get_object(), "id");
-    if (!id.empty()) out.self = ConnectSelf{std::move(id), text_of(s->get_object(), "name")};
+    std::string id = j8::json::member_text(s->get_object(), "id");
+    if (!id.empty()) out.self = ConnectSelf{std::move(id), j8::json::member_text(s->get_object(), "name")};
   }
   return out;
 }

@@ -20,14 +20,14 @@ namespace {
 using testing::outcome;
 using testing::run_filter;
 
-struct Case {
+struct ReadCase {
   std::string_view in;
   std::string out;
 };
 
 TEST(FileIdentity, ReadTable) {
   const std::string one = R"({"dev":1,"ino":2,"size":3,"mtime_ns":-1})";
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {one, one},
       {"[1,2,3,-1]", one},
       {R"({"mtime_ns":-1,"size":3,"ino":2,"dev":1,"extra":{"a":[]}})", one},
@@ -39,7 +39,8 @@ TEST(FileIdentity, ReadTable) {
        R"({"dev":1,"ino":2,"size":3,"mtime_ns":170141183460469231731687303715884105727})"},
       {R"({"dev":1,"ino":2,"size":3,"mtime_ns":-170141183460469231731687303715884105728})",
        R"({"dev":1,"ino":2,"size":3,"mtime_ns":-170141183460469231731687303715884105728})"},
-      {R"({"dev":1,"ino":2,"size":3,"mtime_ns":170141183460469231731687303715884105728})", "error: number out of range"},
+      {R"({"dev":1,"ino":2,"size":3,"mtime_ns":170141183460469231731687303715884105728})",
+       "error: number out of range"},
       {R"({"dev":1,"ino":2,"size":3,"mtime_ns":01})", "error: invalid number"},
       {R"({"dev":1,"ino":2,"size":3,"mtime_ns":1.5})", "error: expected `,` or `}`"},
       {R"({"dev":1,"ino":2,"size":3,"mtime_ns":1e3})", "error: expected `,` or `}`"},
@@ -73,7 +74,7 @@ TEST(FileIdentity, FromTheFileSystem) {
 }
 
 TEST(Pins, ReadTable) {
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {R"({"x_seq":{},"revoked":[]})", R"({"x_seq":{},"revoked":[]})"},
       {R"({"x_seq":{"d1":3,"d1":5},"revoked":["r","r"]})", R"({"x_seq":{"d1":5},"revoked":["r"]})"},
       {R"([{"d1":1},["r"]])", R"({"x_seq":{"d1":1},"revoked":["r"]})"},
@@ -112,7 +113,7 @@ TEST(StateFiles, RoundTripThroughJqAndPython) {
   m.file = "a.png";
   const std::string text = capture_meta_file_text(m);
   const std::string path = ::testing::TempDir() + "/records_meta_" + std::to_string(::getpid()) + ".json";
-  fs::write_state_file(path, text);
+  j8::fs::write_state_file(path, text);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

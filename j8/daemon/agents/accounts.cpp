@@ -17,7 +17,7 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "j8::daemon::agents::accounts";
+constexpr std::string_view kAccountsLog = "j8::daemon::agents::accounts";
 constexpr std::string_view kOwnLogin = "This machine's own login";
 
 // First-format files have no provider and name the auth `kind`.
@@ -56,7 +56,7 @@ void migrate(bj::value& tree) {
   top["version"] = 2;
 }
 
-std::string_view tool_name(AcctTool t) { return json::to_string(t); }
+std::string_view account_tool_name(AcctTool t) { return json::to_string(t); }
 
 bool label_empty(const std::optional<Label>& l) {
   return !l || ((!l->label || l->label->empty()) && (!l->id || l->id->empty()));
@@ -118,7 +118,7 @@ void AgentAccounts::load() {
     bytes = fs::read_state_file(file_);
   } catch (const std::exception& e) {
     // Something is there that we cannot read: keep it out of the next save's way.
-    log::error(kLog, "accounts.json cannot be read ({}); starting with no created accounts{}", error_chain(e),
+    log::error(kAccountsLog, "accounts.json cannot be read ({}); starting with no created accounts{}", error_chain(e),
                set_aside_note(file_));
     return;
   }
@@ -127,7 +127,7 @@ void AgentAccounts::load() {
   try {
     tree = json::from_json<bj::value>(*bytes);
   } catch (const std::exception& e) {
-    log::error(kLog, "accounts.json is not valid JSON ({}); starting with no created accounts{}", e.what(),
+    log::error(kAccountsLog, "accounts.json is not valid JSON ({}); starting with no created accounts{}", e.what(),
                set_aside_note(file_));
     return;
   }
@@ -137,7 +137,7 @@ void AgentAccounts::load() {
   try {
     data = Data::from_value(tree);
   } catch (const std::exception& e) {
-    log::error(kLog, "accounts.json could not be read ({}); starting with no created accounts{}", e.what(),
+    log::error(kAccountsLog, "accounts.json could not be read ({}); starting with no created accounts{}", e.what(),
                set_aside_note(file_));
     return;
   }
@@ -154,9 +154,9 @@ void AgentAccounts::load() {
   }
   try {
     save_locked();
-    log::info(kLog, "migrated accounts.json to the v2 format (old copy: accounts.json.pass2.bak)");
+    log::info(kAccountsLog, "migrated accounts.json to the v2 format (old copy: accounts.json.pass2.bak)");
   } catch (const ApiError& e) {
-    log::warn(kLog, "could not save migrated accounts: {}", e.what());
+    log::warn(kAccountsLog, "could not save migrated accounts: {}", e.what());
   }
 }
 
@@ -196,7 +196,7 @@ std::optional<Account> AgentAccounts::get(std::string_view id) const {
 }
 
 std::string AgentAccounts::default_locked(AcctTool tool) const {
-  std::string name(tool_name(tool));
+  std::string name(account_tool_name(tool));
   auto it = data_.defaults.find(name);
   if (it != data_.defaults.end()) {
     for (const auto& a : data_.accounts) {
@@ -215,7 +215,7 @@ bj::value AgentAccounts::view_locked(const Account& a) const {
   bj::object v;
   v["id"] = a.id;
   v["provider"] = json::to_string(a.provider);
-  v["tool"] = tool_name(a.tool);
+  v["tool"] = account_tool_name(a.tool);
   v["auth"] = json::to_string(a.auth);
   v["kind"] = a.auth == Auth::subscription_login ? "subscription" : json::to_string(a.auth);
   v["label"] = a.label;
@@ -269,7 +269,7 @@ Account AgentAccounts::resolve(AcctTool tool, const std::optional<std::string>& 
     if (!a) throw ApiError::not_found("no account " + *id);
     if (a->tool != tool) {
       throw ApiError::bad_request(
-          fmt::format("account {} is a {} account, not {}", *id, tool_name(a->tool), tool_name(tool)));
+          fmt::format("account {} is a {} account, not {}", *id, account_tool_name(a->tool), account_tool_name(tool)));
     }
     return *a;
   }
@@ -292,12 +292,12 @@ Account AgentAccounts::find_by_org(AcctTool tool, std::string_view text) const {
   if (found.size() == 1) return *found.front();
   if (found.empty()) {
     throw ApiError::not_found(
-        fmt::format("no {} account belongs to an org, workspace or project called {}", tool_name(tool), text));
+        fmt::format("no {} account belongs to an org, workspace or project called {}", account_tool_name(tool), text));
   }
   std::string ids;
   for (const auto* a : found) ids += (ids.empty() ? "" : ", ") + a->id;
   throw ApiError::bad_request(
-      fmt::format("{} matches several {} accounts ({}); name one with `account`", text, tool_name(tool), ids));
+      fmt::format("{} matches several {} accounts ({}); name one with `account`", text, account_tool_name(tool), ids));
 }
 
 std::optional<UsageObs> AgentAccounts::usage_of(std::string_view id) const {
@@ -321,7 +321,7 @@ void AgentAccounts::set_usage(std::string_view id, UsageObs observation) {
       try {
         save_locked();
       } catch (const ApiError& e) {
-        log::warn(kLog, "could not save account usage: {}", e.what());
+        log::warn(kAccountsLog, "could not save account usage: {}", e.what());
       }
       return;
     }

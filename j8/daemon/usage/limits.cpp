@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/member.hpp"
 #include "base/text/ascii.hpp"
 #include "j8/daemon/usage/zones.hpp"
 #include "remote/shared/j8-agentkit/src/util.hpp"
@@ -40,10 +41,7 @@ std::optional<double> number(const bj::value* v) {
   return std::nullopt;
 }
 
-const bj::value* member(const bj::value& v, std::string_view name) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(name) : nullptr;
-}
+using j8::json::member;
 const bj::value* first_member(const bj::value& v, std::string_view a, std::string_view b) {
   const auto* x = member(v, a);
   return x ? x : member(v, b);

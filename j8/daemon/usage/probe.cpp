@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/json/member.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/ascii.hpp"
@@ -82,7 +83,7 @@ class LineQueue {
 
 // Reads JSON lines until the output ends, a line is too long, a read fails
 // or the taker closes the queue.
-void read_lines(int fd, std::shared_ptr<LineQueue> q) {
+void queue_lines(int fd, std::shared_ptr<LineQueue> q) {
   std::string buf;
   char chunk[65536];
   bool stop = false;
@@ -119,10 +120,7 @@ void read_lines(int fd, std::shared_ptr<LineQueue> q) {
   q->end();
 }
 
-const bj::value* member(const bj::value& v, std::string_view name) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(name) : nullptr;
-}
+using j8::json::member;
 
 std::optional<std::string> trimmed_text(const bj::value* v) {
   if (!v || !v->is_string()) return std::nullopt;
@@ -224,7 +222,7 @@ std::variant<ClaudeUsageReading, ProbeFailure> probe_claude_usage(const std::fil
     return failed("no stdout");
   }
   auto queue = std::make_shared<LineQueue>();
-  std::thread reader(read_lines, child.take_stdout(), queue);
+  std::thread reader(queue_lines, child.take_stdout(), queue);
 
   auto outcome = [&]() -> std::variant<ClaudeUsageReading, ProbeFailure> {
     bj::object init{{"type", "control_request"}, {"request_id", "j8-init"},

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/text/utf8.hpp"
+#include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
 
@@ -26,10 +27,8 @@ bool is_sibling(std::string_view name, std::string_view provider, const std::fil
   return std::filesystem::is_directory(home / std::filesystem::path(name), ec);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 std::string_view ltrim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   return s;
 }
 
@@ -77,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> parse_shell_exports(std::string
           value = value_part.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
         } else {
           std::size_t stop = 0;
-          while (stop < value_part.size() && !is_space(value_part[stop]) &&
+          while (stop < value_part.size() && !is_ascii_space(value_part[stop]) &&
                  std::string_view("\"&';|)").find(value_part[stop]) == std::string_view::npos) {
             ++stop;
           }

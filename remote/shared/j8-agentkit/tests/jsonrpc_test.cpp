@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::process_alive;
 using testing::write_file;
-using Kind = AppServerError::Kind;
+using ErrorKind = AppServerError::Kind;
 
 const std::filesystem::path kScript =
     std::filesystem::path(J8_SOURCE_DIR) / "remote/shared/j8-agentkit/tests/data/fake_app_server.py";
@@ -48,7 +48,7 @@ std::vector<bj::value> sent(const TempDir& t) {
   return out;
 }
 
-Kind failure(const std::function<void()>& f, std::string* text = nullptr) {
+ErrorKind failure(const std::function<void()>& f, std::string* text = nullptr) {
   try {
     f();
   } catch (const AppServerError& e) {
@@ -56,7 +56,7 @@ Kind failure(const std::function<void()>& f, std::string* text = nullptr) {
     return e.kind();
   }
   ADD_FAILURE() << "no failure";
-  return Kind::io;
+  return ErrorKind::io;
 }
 
 TEST(AppServerFrames, Classification) {
@@ -105,7 +105,7 @@ TEST(AppServerFrames, AnswerOutcomes) {
       EXPECT_EQ(bj::serialize(app_server_answer_result(v)), *c.result) << c.answer;
     } else {
       std::string text;
-      EXPECT_EQ(failure([&] { app_server_answer_result(v); }, &text), Kind::rpc) << c.answer;
+      EXPECT_EQ(failure([&] { app_server_answer_result(v); }, &text), ErrorKind::rpc) << c.answer;
       EXPECT_EQ(text, c.failure);
     }
   }
@@ -126,23 +126,23 @@ TEST(AppServerClient, RequestsAndNotificationsOnTheWire) {
   EXPECT_EQ(bj::serialize(lines[1]), R"({"jsonrpc":"2.0","method":"ping","params":null})");
   EXPECT_EQ(bj::serialize(lines[2]), R"({"jsonrpc":"2.0","id":1,"method":"second","params":null})");
   // After the end every call fails as exited.
-  EXPECT_EQ(failure([&] { c->request("third", nullptr, 30s); }), Kind::exited);
-  EXPECT_EQ(failure([&] { c->notify("n", nullptr); }), Kind::exited);
+  EXPECT_EQ(failure([&] { c->request("third", nullptr, 30s); }), ErrorKind::exited);
+  EXPECT_EQ(failure([&] { c->notify("n", nullptr); }), ErrorKind::exited);
 }
 
 TEST(AppServerClient, FailuresAndOddAnswers) {
   struct Case {
     std::string mode;
-    Kind kind;
+    ErrorKind kind;
     std::string text;
     std::chrono::milliseconds limit;
   } cases[] = {
       // A text id "0" is not our integer id 0.
-      {"text-id", Kind::timeout, "m timed out", 1500ms},
-      {"both", Kind::rpc, "error -32000: " + std::string(200, 'x'), 30s},
-      {"odd-error", Kind::rpc, "error 0: ", 30s},
+      {"text-id", ErrorKind::timeout, "m timed out", 1500ms},
+      {"both", ErrorKind::rpc, "error -32000: " + std::string(200, 'x'), 30s},
+      {"odd-error", ErrorKind::rpc, "error 0: ", 30s},
       // Exited as soon as the output closes: well inside the limit.
-      {"exit", Kind::exited, "the agent exited", 300s},
+      {"exit", ErrorKind::exited, "the agent exited", 300s},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -157,7 +157,7 @@ TEST(AppServerClient, StartFailureCarriesTheSystemText) {
   AppServerCommand c;
   c.program = "/nonexistent/agent";
   std::string text;
-  EXPECT_EQ(failure([&] { AppServerClient::start(c); }, &text), Kind::start);
+  EXPECT_EQ(failure([&] { AppServerClient::start(c); }, &text), ErrorKind::start);
   EXPECT_TRUE(text.starts_with("could not start: ")) << text;
   EXPECT_NE(text.find("No such file"), std::string::npos) << text;
 }
@@ -193,7 +193,7 @@ TEST(AppServerClient, BadLinesAndOversizedLinesAreSkipped) {
 TEST(AppServerClient, LateAnswersAreDroppedByTheNextRequest) {
   TempDir t;
   auto c = AppServerClient::start(fake(t, "slow"));
-  EXPECT_EQ(failure([&] { c->request("first", nullptr, 500ms); }), Kind::timeout);
+  EXPECT_EQ(failure([&] { c->request("first", nullptr, 500ms); }), ErrorKind::timeout);
   // The late answer to "first" arrives first and is not taken for "second".
   EXPECT_EQ(c->request("second", nullptr, 30s), bj::value("second"));
 }
@@ -258,7 +258,7 @@ TEST(CodexListing, ArchivedPassMarksAndFails) {
     auto s = open_codex_listing(codex, std::nullopt, std::nullopt);
     if (mode == "codex-archived-fails") {
       std::string text;
-      EXPECT_EQ(failure([&] { list_codex_threads(s); }, &text), Kind::rpc);
+      EXPECT_EQ(failure([&] { list_codex_threads(s); }, &text), ErrorKind::rpc);
       EXPECT_EQ(text, "error -32603: archive unreadable");
       continue;
     }
@@ -347,7 +347,7 @@ TEST(MuseServer, OpenListAndClose) {
     EXPECT_EQ(s.muse_home, c.home) << c.mode;
     if (!c.failure.empty()) {
       std::string text;
-      EXPECT_EQ(failure([&] { list_muse_sessions(s); }, &text), Kind::rpc);
+      EXPECT_EQ(failure([&] { list_muse_sessions(s); }, &text), ErrorKind::rpc);
       EXPECT_EQ(text, c.failure);
     } else {
       auto page = list_muse_sessions(s);
@@ -373,7 +373,7 @@ TEST(MuseServer, FailedInitializeEndsTheChild) {
   TempDir t;
   auto muse = t / "muse";
   write_file(muse, "#!/bin/sh\nexec /usr/bin/python3 " + kScript.string() + " exit\n", true);
-  EXPECT_EQ(failure([&] { open_muse_server(muse, std::nullopt); }), Kind::exited);
+  EXPECT_EQ(failure([&] { open_muse_server(muse, std::nullopt); }), ErrorKind::exited);
 }
 
 TEST(CodexUsage, SummaryReading) {

@@ -111,8 +111,6 @@ boost::json::value toml_to_json(const toml::node& n) {
   return boost::json::string(text.str());
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 constexpr std::string_view kSecretMarkers[] = {"key",  "token", "secret", "password", "passwd", "bearer",
                                                "auth", "credential", "pat_", "sk-", "ghp_", "xox"};
 
@@ -125,9 +123,9 @@ std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
     if (i > start) words.emplace_back(text.substr(start, i - start));
   }
   return words;
@@ -197,7 +195,7 @@ std::string strip_jsonc(std::string_view t) {
       i = end + 1;
     } else if (c == ',') {
       std::size_t j = i + 1;
-      while (j < t.size() && is_space(t[j])) ++j;
+      while (j < t.size() && is_ascii_space(t[j])) ++j;
       if (j < t.size() && (t[j] == '}' || t[j] == ']')) continue;
       out += c;
     } else {
