@@ -20,35 +20,36 @@ target_precompile_headers(j8_pch PRIVATE [["cmake/pch.hpp"]])
 
 # Folders whose code decodes outside input (requests, records, handshakes,
 # frames, archives, signed requests, join codes, paths) and keeps every
-# undefined-behaviour check; the rest build with J8_LIGHT_UB_OPTIONS.
-set(J8_FULL_UB_DIRS base remote j8/copy j8/daemon/files j8/daemon/connect j8/daemon/account
+# undefined-behaviour check and AddressSanitizer's watch on scopes; the rest
+# build with J8_LIGHT_CHECK_OPTIONS.
+set(J8_FULL_CHECK_DIRS base remote j8/copy j8/daemon/files j8/daemon/connect j8/daemon/account
     j8/daemon/joins j8/daemon/http j8/daemon/security j8/daemon/machine j8/daemon/import
     j8/daemon/usage)
 
-if(J8_LIGHT_UB_OPTIONS)
-  add_library(j8_pch_light_ub OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-  target_include_directories(j8_pch_light_ub PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(j8_pch_light_ub PUBLIC Boost::json fmt::fmt)
-  target_compile_options(j8_pch_light_ub PRIVATE ${J8_LIGHT_UB_OPTIONS})
-  target_precompile_headers(j8_pch_light_ub PRIVATE [["cmake/pch.hpp"]])
+if(J8_LIGHT_CHECK_OPTIONS)
+  add_library(j8_pch_light OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_include_directories(j8_pch_light PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(j8_pch_light PUBLIC Boost::json fmt::fmt)
+  target_compile_options(j8_pch_light PRIVATE ${J8_LIGHT_CHECK_OPTIONS})
+  target_precompile_headers(j8_pch_light PRIVATE [["cmake/pch.hpp"]])
 endif()
 
-# A target defined in a folder of J8_FULL_UB_DIRS (or below one) keeps the
+# A target defined in a folder of J8_FULL_CHECK_DIRS (or below one) keeps the
 # full checks; any other takes the light set, with the precompiled header
 # built the same way (GCC refuses one built with other checks).
 function(j8_use_pch target)
   file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(full FALSE)
-  foreach(d IN LISTS J8_FULL_UB_DIRS)
+  foreach(d IN LISTS J8_FULL_CHECK_DIRS)
     if(dir STREQUAL d OR dir MATCHES "^${d}/")
       set(full TRUE)
     endif()
   endforeach()
-  if(full OR NOT J8_LIGHT_UB_OPTIONS)
+  if(full OR NOT J8_LIGHT_CHECK_OPTIONS)
     target_precompile_headers(${target} REUSE_FROM j8_pch)
   else()
-    target_compile_options(${target} PRIVATE ${J8_LIGHT_UB_OPTIONS})
-    target_precompile_headers(${target} REUSE_FROM j8_pch_light_ub)
+    target_compile_options(${target} PRIVATE ${J8_LIGHT_CHECK_OPTIONS})
+    target_precompile_headers(${target} REUSE_FROM j8_pch_light)
   endif()
 endfunction()
 

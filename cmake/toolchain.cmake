@@ -81,17 +81,24 @@ elseif(J8_SANITIZE)
   # instead of 0.17 s, with half the page faults. Only the sanitizer build;
   # the release build stays position-independent.
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+  # AddressSanitizer's watch on a stack variable used after its block has
+  # ended poisons and unpoisons the stack at every block: the library files
+  # measured took a seventh longer to build with it, a test file up to a
+  # fifth. Only the parsers, the protocol and the file code keep it; heap and
+  # stack overflows and freed memory stay watched everywhere.
+  set(J8_ASAN_SCOPE_OFF -fno-sanitize-address-use-after-scope)
   # The tests' own files (not the libraries they test) compile without
   # optimisation and without the undefined-behaviour checks: they are a third
   # of the build, and that takes almost a third off each of them. The code
   # under test keeps both sanitizers; AddressSanitizer still watches the
   # tests' own code.
-  set(J8_TEST_CODE_OPTIONS -O0 -fno-sanitize=undefined)
+  set(J8_TEST_CODE_OPTIONS -O0 -fno-sanitize=undefined ${J8_ASAN_SCOPE_OFF})
   # Code that reads no outside input itself (the daemon's services, the
   # command line, the platform layers) keeps the undefined-behaviour checks
   # that cost next to nothing (the fuzz build's set) and drops the rest; vptr
   # and object-size alone make some of those files a fifth slower to build.
   # The parsers, the protocol and the file code keep the full set
-  # (J8_FULL_UB_DIRS in j8.cmake).
-  set(J8_LIGHT_UB_OPTIONS -fno-sanitize=vla-bound,object-size,nonnull-attribute,returns-nonnull-attribute,vptr,pointer-overflow)
+  # (J8_FULL_CHECK_DIRS in j8.cmake).
+  set(J8_LIGHT_CHECK_OPTIONS -fno-sanitize=vla-bound,object-size,nonnull-attribute,returns-nonnull-attribute,vptr,pointer-overflow
+      ${J8_ASAN_SCOPE_OFF})
 endif()
