@@ -4,8 +4,9 @@
 # so that all builds see the same drift in this machine's load; then each
 # build's rounds summed up against the targets (ratio to the nginx pair of
 # the same round >= 0.8, CPU s/GiB <= 2 and context switches per GiB < 5,000
-# per daemon). The spread between rounds here is wider than most changes'
-# effect: compare medians over many rounds, never single rounds.
+# per daemon), with the load average the rounds ran at. The spread between
+# rounds here is wider than most changes' effect: compare medians over many
+# rounds, never single rounds.
 # Usage: bench/lan/compare.sh NAME=J8_BINARY... (other settings of run.sh
 # pass through the environment)
 set -euo pipefail
@@ -33,7 +34,8 @@ import re, statistics, sys
 rounds = {}
 for line in open(sys.argv[1]):
     name = line.split()[0]
-    r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "ssh": [], "cipher": [], "failed": 0})
+    r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "load": [], "ssh": [], "cipher": [],
+                                 "failed": 0})
     if line.split()[1] == "failed":
         r["failed"] += 1
     if m := re.search(r"ratio to the nginx pair ([\d.]+); CPU s/GiB serving daemon ([\d.]+), dialling daemon ([\d.]+)", line):
@@ -41,6 +43,8 @@ for line in open(sys.argv[1]):
         r["cpu"].append((float(m[2]), float(m[3])))
     if m := re.search(r"context switches per GiB dialled: serving daemon (\d+), dialling daemon (\d+)", line):
         r["switches"].append((int(m[1]), int(m[2])))
+    if m := re.search(r"\(load average ([\d.]+)\)", line):
+        r["load"].append(float(m[1]))
     if m := re.search(r"cipher yardstick: .* ([\d.]+) CPU s/GiB", line):
         r["cipher"].append(float(m[1]))
     if m := re.search(r"ratio to the ssh tunnel ([\d.]+); the tunnel's CPU s/GiB: ssh \(dialling side\) ([\d.]+), "
@@ -60,7 +64,8 @@ for name in sys.argv[2:]:
           f"CPU s/GiB serving {span(serving)}, dialling {span(dialling)} "
           f"(over 2: {sum(x > 2 for x in serving)}, {sum(x > 2 for x in dialling)}); "
           f"context switches per GiB, medians {statistics.median(sw_s):.0f} and {statistics.median(sw_d):.0f} "
-          f"(5,000 or more: {sum(x >= 5000 for x in sw_s)}, {sum(x >= 5000 for x in sw_d)}){failed}")
+          f"(5,000 or more: {sum(x >= 5000 for x in sw_s)}, {sum(x >= 5000 for x in sw_d)}); "
+          f"load average {span(r['load']) if r['load'] else 'not read'}{failed}")
     if r["ssh"]:
         ratio, ssh, sshd, behind, sw_ssh, sw_sshd = zip(*r["ssh"])
         print(f"{name}, the ssh tunnel of the same rounds: ratio to it {span(ratio)}; its CPU s/GiB ssh (dialling side) "
