@@ -72,9 +72,9 @@ endif()
 #   templates the files share (Asio's coroutines, JSON, fmt) are generated
 #   once per unit, not per file: twelve to a unit took an eighth off the
 #   compile of six, and twenty-four a thirtieth off that of twelve. The
-#   units include the files by their path from the
-#   checkout (found through the checkout's include folder), so a clone in
-#   another folder compiles them from the cache too.
+#   units include the files by their path from the checkout (found through
+#   the checkout's include folder), so a clone in another folder compiles
+#   them from the cache too.
 set(J8_UNITY_BATCH 24)
 function(j8_unity_sources out name batch)
   set(units "")

@@ -35,6 +35,9 @@ inline constexpr std::string_view kSpaceTab = " \t";          // HTTP's optional
 inline constexpr std::string_view kLineBlanks = " \t\r\n";    // and line ends
 inline constexpr std::string_view kCSpace = " \t\n\v\f\r";    // std::isspace in the C locale
 
+// A byte of kCSpace.
+constexpr bool is_c_space(char c) noexcept { return kCSpace.find(c) != std::string_view::npos; }
+
 // Without leading and trailing bytes of `blanks`.
 constexpr std::string_view trim_ascii(std::string_view s, std::string_view blanks = kLineBlanks) noexcept {
   while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace {
@@ -72,6 +73,14 @@ TEST(Ascii, TrimBlankSets) {
       {kCSpace, " \t\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in, c.blanks), c.out) << c.in;
+}
+
+// Every byte against the C library's own answer in the C locale.
+TEST(Ascii, CSpaceIsTheCLocalesIsspace) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(j8::text::is_c_space(c), std::isspace(static_cast<unsigned char>(c)) != 0) << b;
+  }
 }
 
 }  // namespace

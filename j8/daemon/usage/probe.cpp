@@ -14,8 +14,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-#include "base/json/member.hpp"
 #include "base/fs/fd.hpp"
+#include "base/json/member.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/unicode.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
-#include "remote/shared/j8-agentkit/src/util.hpp"
 
 namespace j8::agentkit {
 
@@ -28,7 +28,7 @@ bool is_sibling(std::string_view name, std::string_view provider, const std::fil
 }
 
 std::string_view ltrim(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::is_c_space(s.front())) s.remove_prefix(1);
   return s;
 }
 
@@ -76,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> parse_shell_exports(std::string
           value = value_part.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
         } else {
           std::size_t stop = 0;
-          while (stop < value_part.size() && !is_ascii_space(value_part[stop]) &&
+          while (stop < value_part.size() && !text::is_c_space(value_part[stop]) &&
                  std::string_view("\"&';|)").find(value_part[stop]) == std::string_view::npos) {
             ++stop;
           }

@@ -59,8 +59,6 @@ std::filesystem::path normalize_lexically(const std::filesystem::path& path);
 // character kept), lower-cased when `lowercase` (never on Linux).
 std::string normalize_path_key(const std::filesystem::path& path, bool lowercase);
 bool path_within_folder(const std::filesystem::path& path, const std::filesystem::path& folder, bool lowercase);
-// The six ASCII white-space characters of the C locale.
-inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 inline bool text_contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json/read_error.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/shared/j8-agentkit/src/records/json_forms.hpp"
 #include "remote/shared/j8-agentkit/src/toml_text.hpp"
@@ -123,9 +124,9 @@ std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    while (i < text.size() && text::is_c_space(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
+    while (i < text.size() && !text::is_c_space(text[i])) ++i;
     if (i > start) words.emplace_back(text.substr(start, i - start));
   }
   return words;
@@ -195,7 +196,7 @@ std::string strip_jsonc(std::string_view t) {
       i = end + 1;
     } else if (c == ',') {
       std::size_t j = i + 1;
-      while (j < t.size() && is_ascii_space(t[j])) ++j;
+      while (j < t.size() && text::is_c_space(t[j])) ++j;
       if (j < t.size() && (t[j] == '}' || t[j] == ']')) continue;
       out += c;
     } else {
