@@ -20,10 +20,11 @@ static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kAeadTagLen);
 // libsodium's IETF ChaCha20 needs no context: OpenSSL's looks its cipher up
 // and builds a context on every call, which cost more than the XOR itself
 // for the short payloads this serves.
-void chacha20_xor(const Key32& key, const AeadNonce& nonce, std::span<std::uint8_t> data) {
+void chacha20_xor(const Key32& key, const AeadNonce& nonce, std::span<std::uint8_t> data, std::uint32_t counter) {
   if (data.empty()) return;
   detail::ensure_sodium();
-  if (crypto_stream_chacha20_ietf_xor(data.data(), data.data(), data.size(), nonce.data(), key.data()) != 0) {
+  if (crypto_stream_chacha20_ietf_xor_ic(data.data(), data.data(), data.size(), nonce.data(), counter, key.data()) !=
+      0) {
     throw Error("ChaCha20 failed");
   }
 }

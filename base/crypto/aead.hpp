@@ -26,9 +26,10 @@ std::optional<Bytes> aead_open(const Key32& key, const AeadNonce& nonce, ByteVie
                                ByteView ciphertext_and_tag);
 
 // XORs `data` in place with the ChaCha20 (RFC 8439) key stream of key and
-// nonce, block counter from 0: encryption and decryption alike. It carries
-// no tag: callers authenticate the ciphertext themselves.
-void chacha20_xor(const Key32& key, const AeadNonce& nonce, std::span<std::uint8_t> data);
+// nonce, block counter from `counter` (the AEAD's ciphertext starts at 1):
+// encryption and decryption alike. It carries no tag: callers authenticate
+// the ciphertext themselves.
+void chacha20_xor(const Key32& key, const AeadNonce& nonce, std::span<std::uint8_t> data, std::uint32_t counter = 0);
 
 // One direction of a run of messages under keys that change rarely (records
 // under epoch keys): the OpenSSL context keeps the key loaded, so a message

@@ -47,6 +47,10 @@ TEST(Chacha20, Rfc8439StreamVectorAndItsInverse) {
   EXPECT_EQ(hex_encode(ByteView(data).subspan(64, 16)), "6e2e359a2568f98041ba0728dd0d6981");
   chacha20_xor(key, nonce, data);
   EXPECT_EQ(to_string(Bytes(data.begin() + 64, data.end())), text);
+  // The same from counter 1, without the leading block.
+  Bytes from_one(text.begin(), text.end());
+  chacha20_xor(key, nonce, from_one, 1);
+  EXPECT_EQ(hex_encode(ByteView(from_one).first(16)), "6e2e359a2568f98041ba0728dd0d6981");
 }
 
 TEST(Aead, RefusesTampering) {
