@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/async/sync.hpp"
@@ -43,6 +44,16 @@ struct PipeBuffer {
   // The reader's pass-through (PipeReader::pass_through).
   std::shared_ptr<const PipeReader::Sink> sink;
   std::shared_ptr<const PipeReader::FillSink> fill_sink;
+  // The reader's feed (PipeReader::feed_while_waiting). The reader waits in
+  // peek_some_fed while `reader_parked`; the writer runs the feed while
+  // `feeding`, and the reader goes on only once it has stopped.
+  std::shared_ptr<const PipeReader::Feed> feed;
+  std::shared_ptr<const PipeReader::Place> place;
+  bool reader_parked = false;
+  bool feeding = false;
+  bool feed_gave_up = false;
+  bool woken_in_feed = false;
+  bool can_feed() const { return feed && reader_parked && !feeding && size == 0 && !reader_gone && !write_closed; }
 
   // With the lock held. The reader starts beside the writer, which
   // usually goes on writing: woken on the writer's thread, it would run
@@ -186,6 +197,8 @@ void PipeReader::close() {
   if (!b_) return;
   std::shared_ptr<const Sink> sink;
   std::shared_ptr<const FillSink> fill_sink;
+  std::shared_ptr<const Feed> feed;
+  std::shared_ptr<const Place> place;
   {
     std::lock_guard lock(b_->readers.mutex());
     b_->reader_gone = true;
@@ -194,6 +207,8 @@ void PipeReader::close() {
     b_->room_made(true);
     sink = std::move(b_->sink);
     fill_sink = std::move(b_->fill_sink);
+    feed = std::move(b_->feed);
+    place = std::move(b_->place);
   }
 }
 
@@ -205,6 +220,61 @@ void PipeReader::pass_through(Sink sink, FillSink fill_sink) {
   if (b_->reader_gone) return;
   b_->sink = std::move(s);
   b_->fill_sink = std::move(f);
+}
+
+void PipeReader::feed_while_waiting(Feed feed, Place place) {
+  if (!b_) return;
+  auto f = std::make_shared<const Feed>(std::move(feed));
+  auto p = place ? std::make_shared<const Place>(std::move(place)) : nullptr;
+  std::lock_guard lock(b_->readers.mutex());
+  if (b_->reader_gone) return;
+  b_->feed = std::move(f);
+  b_->place = std::move(p);
+  b_->feed_gave_up = false;
+}
+
+asio::awaitable<std::optional<PipeView>> PipeReader::peek_some_fed(std::size_t max) {
+  auto b = b_;
+  if (!b) co_return PipeView{};
+  for (;;) {
+    WaitList::Ticket ticket;
+    {
+      std::lock_guard lock(b->readers.mutex());
+      if (b->feeding) {
+        // Woken while the writer feeds: the state the feed shares is
+        // the writer's until it returns, which wakes this reader again.
+        b->woken_in_feed = true;
+      } else {
+        b->reader_parked = false;
+        if (std::exchange(b->feed_gave_up, false)) co_return std::nullopt;
+        if (b->reader_gone) co_return PipeView{};
+        if (b->size > 0) {
+          const std::size_t cap = b->buf.size();
+          const std::size_t n = std::min(max, b->size);
+          const std::size_t first = std::min(n, cap - b->head);
+          b->peeked = true;
+          co_return PipeView{ByteView(b->buf.data() + b->head, first), ByteView(b->buf.data(), n - first)};
+        }
+        if (b->write_closed) co_return PipeView{};
+        b->data_wanted = true;
+        b->reader_parked = true;
+      }
+      ticket = b->readers.enqueue();
+    }
+    try {
+      co_await WaitList::wait(std::move(ticket));
+    } catch (...) {
+      // Given up (cancelled): not before a feed under way has returned.
+      std::unique_lock lock(b->readers.mutex());
+      while (b->feeding) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      b->reader_parked = false;
+      throw;
+    }
+  }
 }
 
 std::optional<std::size_t> PipeReader::try_read_some(std::span<std::uint8_t> out) {
@@ -326,6 +396,62 @@ std::size_t PipeWriter::try_write_some(ByteView data) {
   if (n < data.size()) b_->want_room(1);
   if (n > 0) b_->data_arrived();
   return n;
+}
+
+bool PipeWriter::feedable() const {
+  if (!b_) return false;
+  std::lock_guard lock(b_->readers.mutex());
+  return b_->can_feed();
+}
+
+bool PipeWriter::try_feed(ByteView data, bool more) {
+  return try_feed_made(
+      {}, 0, [data](PipeRoom) { return std::array<ByteView, 4>{data}; }, more);
+}
+
+bool PipeWriter::try_feed_made(ByteView head, std::size_t most, const FeedMaker& make, bool more) {
+  if (!b_) return false;
+  std::shared_ptr<const PipeReader::Feed> feed;
+  std::shared_ptr<const PipeReader::Place> place;
+  {
+    std::lock_guard lock(b_->readers.mutex());
+    if (!b_->can_feed()) return false;
+    feed = b_->feed;
+    place = b_->place;
+    b_->feeding = true;
+  }
+  // The reader's turn again, and woken when it has to be.
+  auto end_turn = [&](bool goes_on) {
+    std::lock_guard lock(b_->readers.mutex());
+    b_->feeding = false;
+    if (!goes_on) {
+      if (b_->feed == feed) b_->feed.reset();
+      b_->feed_gave_up = true;
+    }
+    if (!goes_on || std::exchange(b_->woken_in_feed, false)) b_->readers.wake_all();
+  };
+  std::array<ByteView, 4> pieces;
+  try {
+    const PipeRoom room = place && !head.empty() ? (*place)(head, most) : PipeRoom{};
+    pieces = make(room);
+  } catch (...) {
+    if (place && !head.empty()) (*place)({}, 0);
+    end_turn(true);
+    throw;
+  }
+  bool goes_on = true;
+  try {
+    for (std::size_t i = 0; i < pieces.size() && goes_on; ++i) {
+      const bool last = std::none_of(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1, pieces.end(),
+                                     [](ByteView p) { return !p.empty(); });
+      if (!pieces[i].empty() || last) goes_on = (*feed)(pieces[i], last ? more : true);
+      if (last) break;
+    }
+  } catch (...) {
+    goes_on = false;
+  }
+  end_turn(goes_on);
+  return true;
 }
 
 PipeRoom PipeWriter::try_reserve(std::size_t want) {

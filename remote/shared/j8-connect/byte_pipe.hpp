@@ -7,6 +7,7 @@
 // Asio cancellation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,25 @@ class PipeReader {
   // then made in the buffer).
   using FillSink = std::function<boost::asio::awaitable<std::size_t>(std::size_t max, const PipeFill& fill)>;
   void pass_through(Sink sink, FillSink fill_sink = {});
+  // While this reader waits in peek_some_fed() with nothing buffered, the
+  // writer may hand its bytes to `feed` instead of buffering them
+  // (PipeWriter::try_feed): in the writer's task, one call at a time, never
+  // while the reader runs, so the two share the reader's state without a
+  // lock of their own. The feed takes every byte it is given; `more` says
+  // more follow at once. It returns false once it takes no more: it is then
+  // dropped and the waiting reader woken. Dropped by close(). For a reader
+  // that only takes bytes apart and passes them on: they skip the buffer,
+  // and the reader wakes only for what the feed did not take.
+  using Feed = std::function<bool(ByteView data, bool more)>;
+  // Where the feed would put the body that the bytes `head` (not yet
+  // checked) begin, when it goes straight into a pipe's room: that room,
+  // as long as the body, or none. Called in a feed's turn, before its
+  // bytes (PipeWriter::try_feed_made); an empty `head` forgets the last.
+  using Place = std::function<PipeRoom(ByteView head, std::size_t most)>;
+  void feed_while_waiting(Feed feed, Place place = {});
+  // peek_some, with the writer feeding meanwhile: nothing (no view) once
+  // the feed gave up.
+  boost::asio::awaitable<std::optional<PipeView>> peek_some_fed(std::size_t max);
   // Gives up reading: the writer's writes fail from now on.
   void close();
   explicit operator bool() const { return b_ != nullptr; }
@@ -102,6 +122,19 @@ class PipeWriter {
   // Without waiting: as many bytes as fit (0 when full); throws BrokenPipe
   // like write_some.
   std::size_t try_write_some(ByteView data);
+  // Hands `data` to the reader's feed (PipeReader::feed_while_waiting)
+  // when the reader waits for it with nothing buffered: false when it did
+  // not, and the bytes are still the caller's to write.
+  bool try_feed(ByteView data, bool more);
+  // The same for bytes made where the reader would put them: `make` is
+  // given the room the reader's place found for `head` (none without one),
+  // fills it and returns the bytes to feed, in order, those of the room
+  // among them where they lie; when it throws, nothing is fed and the
+  // exception goes on. False, without a call of `make`, as try_feed.
+  using FeedMaker = std::function<std::array<ByteView, 4>(PipeRoom room)>;
+  bool try_feed_made(ByteView head, std::size_t most, const FeedMaker& make, bool more);
+  // Whether try_feed would take bytes now.
+  bool feedable() const;
   // The free space, grown for `want` bytes where the buffer may grow, for a
   // writer that fills it in place and then commits what it wrote; nothing
   // is seen by the reader before. No room once the reader is gone or this

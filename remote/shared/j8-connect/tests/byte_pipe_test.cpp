@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,85 @@ TEST(BytePipe, PassThroughTakesBytesOnlyWhileNothingIsBuffered) {
     all.insert(all.end(), buffered.begin(), buffered.end());
     EXPECT_EQ(all, written);
   }
+}
+
+// A feed takes the writer's bytes only while the reader waits for it with
+// nothing buffered; bytes written meanwhile wait in the ring and wake the
+// reader, which sees them before anything fed later. A feed that gives up
+// wakes its reader with nothing, and the writer's bytes are then buffered;
+// a reader gone takes its feed with it.
+TEST(BytePipe, AFeedTakesBytesOnlyWhileItsReaderWaits) {
+  asio::io_context ctx;
+  auto [a, b] = duplex_pipe(65'536);
+  auto& w = a.writer;
+  std::vector<std::uint8_t> fed;
+  std::vector<bool> mores;
+  bool give_up = false;
+  b.reader.feed_while_waiting([&](j8::connect::ByteView data, bool more) {
+    fed.insert(fed.end(), data.begin(), data.end());
+    mores.push_back(more);
+    return !give_up;
+  });
+  const std::vector<std::uint8_t> one{1, 2, 3}, two{4, 5}, three{6};
+  EXPECT_FALSE(w.feedable()) << "the reader is not waiting yet";
+  EXPECT_FALSE(w.try_feed(one, false));
+
+  std::vector<std::optional<std::vector<std::uint8_t>>> seen;  // what each wait ended with
+  // Its parameters, not captures: the lambda is gone once it started.
+  asio::co_spawn(
+      ctx,
+      [](j8::connect::PipeReader& r, auto& seen) -> asio::awaitable<void> {
+        for (;;) {
+          auto v = co_await r.peek_some_fed(1'024);
+          if (!v) {
+            seen.emplace_back(std::nullopt);
+            continue;
+          }
+          std::vector<std::uint8_t> got(v->first.begin(), v->first.end());
+          got.insert(got.end(), v->second.begin(), v->second.end());
+          r.consume(got.size());
+          seen.emplace_back(got);
+          if (got.empty()) co_return;
+        }
+      }(b.reader, seen),
+      asio::detached);
+  ctx.poll();  // the reader waits
+  EXPECT_TRUE(w.feedable());
+  EXPECT_TRUE(w.try_feed(one, true));
+  EXPECT_TRUE(w.try_feed(two, false));
+  ctx.poll();
+  EXPECT_TRUE(seen.empty()) << "a fed reader is not woken";
+
+  EXPECT_EQ(w.try_write_some(three), 1u);
+  EXPECT_FALSE(w.feedable()) << "bytes are buffered";
+  EXPECT_FALSE(w.try_feed(two, false));
+  ctx.poll();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::vector<std::uint8_t>({6}));
+
+  give_up = true;
+  EXPECT_TRUE(w.try_feed(three, false));
+  ctx.poll();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::nullopt) << "the reader learns the feed gave up";
+  EXPECT_FALSE(w.feedable());
+  EXPECT_EQ(fed, std::vector<std::uint8_t>({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(mores, std::vector<bool>({true, false, false}));
+
+  EXPECT_EQ(w.try_write_some(one), 3u);
+  w.shutdown();
+  ctx.run();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2], std::vector<std::uint8_t>({1, 2, 3}));
+  EXPECT_EQ(seen[3], std::vector<std::uint8_t>{});
+
+  auto [c, d] = duplex_pipe(65'536);
+  auto held = std::make_shared<int>(0);
+  d.reader.feed_while_waiting([held](j8::connect::ByteView, bool) { return true; });
+  EXPECT_EQ(held.use_count(), 2);
+  d.reader.close();
+  EXPECT_EQ(held.use_count(), 1) << "the pipe still holds the feed of a reader gone";
+  EXPECT_FALSE(c.writer.try_feed(one, false));
 }
 
 // Bytes made in place go to the reader's fill sink while nothing is
