@@ -250,6 +250,40 @@ OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, In
 
 OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, std::span<std::uint8_t> spill,
                                            Instant now) {
+  return open_laid_out(r, room, spill, 0, now);
+}
+
+OpenResult RecordSession::open_record_around(const RecordMsg& r, std::size_t before, PipeRoom room, Instant now) {
+  return open_laid_out(r, room, {}, before, now);
+}
+
+const Key32* RecordSession::receive_key_for(std::uint32_t epoch) {
+  if (epoch == receive_epoch_) return &receive_key_;
+  if (receive_epoch_ == UINT32_MAX || epoch != receive_epoch_ + 1) return nullptr;
+  if (!next_receive_ready_) {
+    next_receive_key_ = ratchet_key(receive_key_);
+    next_receive_ready_ = true;
+  }
+  return &next_receive_key_;
+}
+
+bool RecordSession::peek_payload(const RecordMsg& r, std::span<std::uint8_t> out) {
+  if (r.record_kind != 0 || r.sequence != received_ || r.ciphertext.size() < kAeadTagLen + 8 + out.size()) return false;
+  const Key32* key = receive_key_for(r.epoch);
+  if (!key) return false;
+  // The payload follows the 8-byte acknowledgement in the key stream's
+  // first block, which is block 1: block 0 keys the tag.
+  std::array<std::uint8_t, 64> block;
+  if (8 + out.size() > block.size()) return false;
+  std::memcpy(block.data(), r.ciphertext.data(), 8 + out.size());
+  cr::chacha20_xor(*key, record_nonce(r.record_kind, r.sequence), std::span(block).first(8 + out.size()), 1);
+  std::memcpy(out.data(), block.data() + 8, out.size());
+  wipe(block.data(), block.size());
+  return true;
+}
+
+OpenResult RecordSession::open_laid_out(const RecordMsg& r, PipeRoom room, std::span<std::uint8_t> spill,
+                                        std::size_t before, Instant now) {
   OpenResult result;
   if (r.ciphertext.size() < kAeadTagLen) throw ConnectError::protocol("short record");
   const bool data = r.record_kind == 0;
@@ -267,29 +301,30 @@ OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, st
     return result;
   }
 
-  bool next_epoch = false;
-  const Key32* key = nullptr;
-  if (r.epoch == receive_epoch_) {
-    key = &receive_key_;
-  } else if (receive_epoch_ != UINT32_MAX && r.epoch == receive_epoch_ + 1) {
-    if (!next_receive_ready_) {
-      next_receive_key_ = ratchet_key(receive_key_);
-      next_receive_ready_ = true;
-    }
-    key = &next_receive_key_;
-    next_epoch = true;
-  } else {
-    throw ConnectError::decrypt();
-  }
+  const Key32* key = receive_key_for(r.epoch);
+  if (!key) throw ConnectError::decrypt();
+  const bool next_epoch = r.epoch != receive_epoch_;
   const auto nonce = record_nonce(r.record_kind, r.sequence);
   const std::size_t opened_len = r.ciphertext.size() - kAeadTagLen;
   // A data payload that fits the room is opened straight into it; the
-  // acknowledgement before it goes to the scratch buffer.
+  // acknowledgement before it goes to the scratch buffer. Around the room:
+  // the payload's first `before` bytes and the rest after the room go to
+  // the scratch buffer, one after the other.
   const std::size_t given = room.size() + spill.size();
-  const bool into_room = data && opened_len >= 8 && given > 0 && opened_len - 8 <= given;
-  if (into_room ? !cipher_->open(*key, nonce, r.header, r.ciphertext, 8, {room.first, room.second, spill})
-                : !cipher_->open(*key, nonce, r.header, r.ciphertext, opened_len))
-    throw ConnectError::decrypt();
+  const bool around = data && before > 0 && room.size() > 0 && opened_len >= 8 + before + room.size();
+  const bool into_room = data && !around && opened_len >= 8 && given > 0 && opened_len - 8 <= given;
+  bool opened_ok;
+  if (around) {
+    const std::size_t head = 8 + before;
+    if (cipher_->scratch.size() < opened_len) cipher_->scratch.resize(std::max(opened_len, kMaxFramePayload));
+    const std::span<std::uint8_t> after(cipher_->scratch.data() + head, opened_len - head - room.size());
+    opened_ok = cipher_->open(*key, nonce, r.header, r.ciphertext, head, {room.first, room.second, after});
+  } else if (into_room) {
+    opened_ok = cipher_->open(*key, nonce, r.header, r.ciphertext, 8, {room.first, room.second, spill});
+  } else {
+    opened_ok = cipher_->open(*key, nonce, r.header, r.ciphertext, opened_len);
+  }
+  if (!opened_ok) throw ConnectError::decrypt();
   const std::uint8_t* opened = cipher_->scratch.data();
 
   if (data) {
@@ -306,10 +341,14 @@ OpenResult RecordSession::open_record_into(const RecordMsg& r, PipeRoom room, st
     start_ack_timer(now);
     trim_acknowledged(get_u64(opened));
     // The acknowledgement is taken apart from the payload.
-    if (into_room)
+    if (around) {
+      result.written = room.size();
+      result.payload = ByteView(opened + 8, opened_len - 8 - room.size());
+    } else if (into_room) {
       result.written = opened_len - 8;
-    else
+    } else {
       result.payload = ByteView(opened + 8, opened_len - 8);
+    }
     return result;
   }
 

@@ -77,6 +77,15 @@ class RecordSession {
   OpenResult open_record_into(const RecordMsg& record, PipeRoom room, Instant now);
   // The same, with what does not fit the room opened into `spill` after it.
   OpenResult open_record_into(const RecordMsg& record, PipeRoom room, std::span<std::uint8_t> spill, Instant now);
+  // The first bytes of the payload of the data record that comes next, as
+  // they would open, into `out`, its tag not checked: for a reader that
+  // prepares where the payload goes before it opens it. False when the
+  // record is not the next or holds less.
+  bool peek_payload(const RecordMsg& record, std::span<std::uint8_t> out);
+  // The same as open_record_into, with the payload's first `before` bytes
+  // and what follows the room viewed in `payload`, one after the other,
+  // and the room's bytes in between written there (`written`).
+  OpenResult open_record_around(const RecordMsg& record, std::size_t before, PipeRoom room, Instant now);
   // The same, with the payload also copied out into `data`.
   OpenResult open_record(const RecordMsg& record, Instant now);
   void trim_acknowledged(std::uint64_t ack);
@@ -114,6 +123,11 @@ class RecordSession {
   void note_ack_sent();
   void start_ack_timer(Instant now);
   Bytes tagged_resume(MessageType type, std::uint64_t counter);
+  // The key a record of `epoch` opens with, or nothing when that epoch is
+  // neither the current nor the next.
+  const Key32* receive_key_for(std::uint32_t epoch);
+  OpenResult open_laid_out(const RecordMsg& record, PipeRoom room, std::span<std::uint8_t> spill, std::size_t before,
+                           Instant now);
 
   struct Cipher;
   std::unique_ptr<Cipher> cipher_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "base/crypto/random.hpp"
 
 namespace j8::connect {
@@ -308,6 +310,37 @@ TEST_F(Pair, PayloadsOpenIntoTheRoomGivenWhenTheyFit) {
   // The genuine record still opens after the forged one was refused.
   auto ok = machine->open_record_view(as_record(client->pending_records().back()), t0);
   EXPECT_TRUE(ok.payload);
+}
+
+// The first bytes of the next data record's payload are seen before it is
+// opened, its tag unchecked (a forged record shows them too, and then does
+// not open); opened around room, its first bytes and the rest after the
+// room are viewed one after the other and the room holds what lies between.
+TEST_F(Pair, APayloadPeekedAndOpenedAroundRoom) {
+  Bytes sent(1'000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  Bytes forged = seal_data(*client, sent, t0);
+  forged[forged.size() - 30] ^= 1;
+  std::array<std::uint8_t, 12> head{};
+  ASSERT_TRUE(machine->peek_payload(as_record(forged), head));
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), sent.begin()));
+  Bytes a(300, 0xEE), b(200, 0xEE);
+  EXPECT_THROW(machine->open_record_around(as_record(forged), head.size(), PipeRoom{a, b}, t0), ConnectError);
+  EXPECT_EQ(machine->received_count(), 0u);
+
+  const Bytes genuine = client->pending_records().back();
+  auto r = machine->open_record_around(as_record(genuine), head.size(), PipeRoom{a, b}, t0);
+  ASSERT_TRUE(r.payload && r.written);
+  EXPECT_EQ(*r.written, 500u);
+  Bytes got(r.payload->begin(), r.payload->begin() + 12);
+  got.insert(got.end(), a.begin(), a.end());
+  got.insert(got.end(), b.begin(), b.end());
+  got.insert(got.end(), r.payload->begin() + 12, r.payload->end());
+  EXPECT_EQ(got, sent);
+  // Not the next record any more, nor a record that short.
+  EXPECT_FALSE(machine->peek_payload(as_record(genuine), head));
+  const Bytes tiny = seal_data(*client, Bytes(5, 1), t0);
+  EXPECT_FALSE(machine->peek_payload(as_record(tiny), head));
 }
 
 TEST_F(Pair, Keepalive) {
