@@ -29,6 +29,9 @@ namespace {
 
 constexpr std::string_view kMuxLog = "j8_connect::mux";
 
+// How much of the session pipe the frames' reader takes apart at a time.
+constexpr std::size_t kMuxReadAhead = 65'536;
+
 class StreamReset : public j8::Error {
  public:
   StreamReset() : j8::Error("stream reset") {}
@@ -579,143 +582,252 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     forget(s);
   }
 
-  // Reading the peer's frames: a header is read alone, so that a body goes
-  // from the session pipe straight into its own buffer.
-  struct Reader {
-    PipeReader pipe;
-    std::array<std::uint8_t, kMuxHeaderLen> buf{};
-    std::size_t end = 0;
+  // The peer's frames, taken apart as their bytes come: in the reader task
+  // from the session pipe, or in the session driver's task while the reader
+  // waits (PipeReader::feed_while_waiting), never in both at once. A body
+  // goes straight where it is read: the user's pipe, or a buffer of its own.
+  struct Inbound {
+    std::array<std::uint8_t, kMuxHeaderLen> head{};
+    std::size_t head_have = 0;
+    // The frame whose body comes, and where it goes.
+    std::optional<MuxHeader> frame;
+    std::shared_ptr<StreamState> stream;
+    std::shared_ptr<PipeWriter> direct;
+    PipeRoom room;
+    RawBytes body;
+    std::size_t body_have = 0;
     // A user's pipe given bodies without a wake-up yet: its reader is told
-    // once this task has no more frames at hand, not at every body.
+    // once no more frames are at hand, not at every body.
     std::shared_ptr<PipeWriter> quiet;
+    // Room found for a body before its frame was checked (place_body): used
+    // if the frame read next is the one it was found for.
+    struct Placed {
+      std::array<std::uint8_t, kMuxHeaderLen> head{};
+      std::shared_ptr<StreamState> stream;
+      std::shared_ptr<PipeWriter> direct;
+      PipeRoom room;
+    };
+    std::optional<Placed> placed;
+    // The connection's end was read: the error, or nothing when clean.
+    bool ended = false;
+    std::optional<std::string> result;
+    bool between_frames() const { return head_have == 0 && !frame; }
     void wake_quiet() {
       if (quiet) std::exchange(quiet, nullptr)->wake_reader();
     }
-    asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) {
-      if (quiet && !pipe.readable()) wake_quiet();
-      co_return co_await pipe.read_some(out);
-    }
-    // The next header into `buf`: false at end-of-stream before any of it;
-    // throws inside one.
-    asio::awaitable<bool> header() {
-      end = 0;
-      while (end < buf.size()) {
-        std::size_t got = co_await read_some(std::span(buf.data() + end, buf.size() - end));
-        if (got == 0) {
-          if (end == 0) co_return false;
-          throw j8::Error("i/o error: unexpected end of file");
-        }
-        end += got;
-      }
-      co_return true;
-    }
-    // Exactly `out.size()` bytes, or throws.
-    asio::awaitable<void> exactly(std::span<std::uint8_t> out) {
-      while (!out.empty()) {
-        std::size_t got = co_await read_some(out);
-        if (got == 0) throw j8::Error("i/o error: unexpected end of file");
-        out = out.subspan(got);
-      }
-    }
   };
+  Inbound in;
 
-  asio::awaitable<void> reader_task(PipeReader pipe) {
-    auto self = shared_from_this();
-    Reader r{std::move(pipe)};
-    std::optional<std::string> result;
+  // Takes `data` into the frames; false once the connection's end was read
+  // (`in.ended`), after which nothing more is taken.
+  bool take_frames(ByteView data) {
     try {
-      for (;;) {
-        if (!co_await r.header()) break;  // clean end between frames
-        auto d = decode_mux_header(r.buf.data());
-        if (!d.header) throw j8::Error("decode error: " + d.error);
-        if (!co_await handle_frame(r, *d.header)) break;
+      while (!data.empty() && !in.ended) {
+        if (!in.frame) {
+          const std::size_t take = std::min(data.size(), in.head.size() - in.head_have);
+          std::memcpy(in.head.data() + in.head_have, data.data(), take);
+          in.head_have += take;
+          data = data.subspan(take);
+          if (in.head_have < in.head.size()) break;
+          in.head_have = 0;
+          auto d = decode_mux_header(in.head.data());
+          if (!d.header) throw j8::Error("decode error: " + d.error);
+          begin_frame(*d.header);
+        } else {
+          take_body(data);
+        }
       }
     } catch (const std::exception& e) {
       std::string t = e.what();
       if (t.rfind("i/o error: ", 0) != 0 && t.rfind("decode error: ", 0) != 0 &&
           t != "invalid window update for the current flow control window")
         t = "i/o error: " + t;
-      result = t;
+      in.ended = true;
+      in.result = t;
     }
-    r.wake_quiet();
-    shutdown(std::move(result));
+    return !in.ended;
   }
 
-  // False ends the connection cleanly (the peer went away).
-  asio::awaitable<bool> handle_frame(Reader& r, const MuxHeader& h) {
+  // Where the body of the data frame that `head` begins would go, found
+  // before the frame is checked: room in its stream's pipe when the body
+  // would go there, within `most` bytes. Nothing is done for the stream
+  // until the frame, checked, is read; a frame that is not this one, or a
+  // stream no longer fit for it, has its body taken as any other.
+  PipeRoom place_body(ByteView head, std::size_t most) {
+    in.placed.reset();
+    if (head.size() < kMuxHeaderLen || !in.between_frames() || in.ended) return {};
+    auto d = decode_mux_header(head.data());
+    if (!d.header || d.header->type != MuxType::Data || d.header->flags != 0 || d.header->length == 0 ||
+        d.header->length > most)
+      return {};
+    auto s = find(d.header->stream);
+    if (!s) return {};
+    std::shared_ptr<PipeWriter> direct;
+    {
+      std::lock_guard l(s->readers.mutex());
+      if (d.header->length > s->recv_window || !direct_fit_locked(*s)) return {};
+      direct = s->user_in;
+    }
+    if (!direct) return {};
+    const PipeRoom room = direct->try_reserve(d.header->length);
+    if (room.size() < d.header->length) return {};
+    const auto slice = room_slice(room, 0, d.header->length);
+    Inbound::Placed p;
+    std::memcpy(p.head.data(), head.data(), kMuxHeaderLen);
+    p.stream = std::move(s);
+    p.direct = std::move(direct);
+    p.room = PipeRoom{slice[0], slice[1]};
+    in.placed = std::move(p);
+    return in.placed->room;
+  }
+
+  asio::awaitable<void> reader_task(PipeReader pipe) {
+    auto self = shared_from_this();
+    pipe.feed_while_waiting(
+        [self](ByteView data, bool more) {
+          const bool goes_on = self->take_frames(data);
+          if (!more || !goes_on) self->in.wake_quiet();
+          return goes_on;
+        },
+        [self](ByteView head, std::size_t most) { return self->place_body(head, most); });
+    try {
+      while (!in.ended) {
+        auto v = pipe.try_peek(kMuxReadAhead);
+        if (!v) {
+          in.wake_quiet();
+          v = co_await pipe.peek_some_fed(kMuxReadAhead);
+          if (!v) continue;  // the feed read the end
+        }
+        if (v->size() == 0) {
+          if (!in.between_frames()) in.result = "i/o error: unexpected end of file";
+          break;
+        }
+        const std::size_t n = v->size();
+        if (take_frames(v->first)) take_frames(v->second);
+        pipe.consume(n);
+      }
+    } catch (const std::exception& e) {
+      in.result = std::string("i/o error: ") + e.what();
+    }
+    in.wake_quiet();
+    shutdown(std::move(in.result));
+  }
+
+  // A header was read: what it needs before its body, if any.
+  void begin_frame(const MuxHeader& h) {
+    auto placed = std::exchange(in.placed, std::nullopt);
     switch (h.type) {
       case MuxType::Ping:
         if (h.flags & kSyn) send_frame(MuxType::Ping, kAck, 0, h.length);
-        co_return true;
+        return;
       case MuxType::GoAway:
-        co_return false;
+        in.ended = true;  // the peer went away: a clean end
+        return;
       case MuxType::Data:
       case MuxType::WindowUpdate:
         break;
     }
-    std::shared_ptr<StreamState> s;
-    if (h.flags & kSyn) {
-      s = accept_syn(h.stream);
-    } else {
-      s = find(h.stream);
-    }
-    if (h.type == MuxType::Data) {
-      if (!s) {
-        // Frames of a stream we no longer know: drain the body.
-        std::array<std::uint8_t, 4'096> scratch;
-        for (std::size_t left = h.length; left > 0;) {
-          const std::size_t take = std::min(left, scratch.size());
-          co_await r.exactly(std::span(scratch.data(), take));
-          left -= take;
-        }
-      } else {
-        std::shared_ptr<PipeWriter> direct;
-        {
-          std::lock_guard l(s->readers.mutex());
-          if (h.length > s->recv_window)
-            throw j8::Error("decode error: frame body exceeds the receive window");
-          // Only this task adds bodies, so with none buffered and the bridge
-          // idle, nothing else writes the user's pipe until this body is in.
-          if (h.length > 0 && s->rbuf.empty() && !s->bridge_writing && !s->reset && !s->remote_closed &&
-              !s->user_gone)
-            direct = s->user_in;
-        }
-        const PipeRoom room = direct ? direct->try_reserve(h.length) : PipeRoom{};
-        if (direct && room.size() >= h.length) {
-          const std::size_t first = std::min<std::size_t>(h.length, room.first.size());
-          co_await r.exactly(room.first.first(first));
-          co_await r.exactly(room.second.first(h.length - first));
-          bool delivered = true;
-          if (r.quiet != direct) r.wake_quiet();
-          try {
-            direct->commit_quietly(h.length);
-            r.quiet = direct;
-          } catch (const BrokenPipe&) {
-            delivered = false;
-          }
-          std::lock_guard l(s->readers.mutex());
-          s->recv_window -= h.length;
-          if (delivered) {
-            consumed_locked(*s, h.length);
-          } else {
-            // The bridge finds out, as it would have at its next write.
-            s->user_gone = true;
-            s->readers.wake_all();
-          }
-        } else {
-          RawBytes body(h.length);
-          co_await r.exactly(body);
-          std::lock_guard l(s->readers.mutex());
-          s->recv_window -= h.length;
-          if (!body.empty() && !s->reset && !s->remote_closed) {
-            s->rbuffered += body.size();
-            s->rbuf.push_back(std::move(body));
-          }
-          s->readers.wake_all();
-        }
+    std::shared_ptr<StreamState> s = (h.flags & kSyn) ? accept_syn(h.stream) : find(h.stream);
+    if (h.type != MuxType::Data || h.length == 0) {
+      if (h.type == MuxType::Data && s) {
+        std::lock_guard l(s->readers.mutex());
+        s->readers.wake_all();
       }
+      end_frame(h, s);
+      return;
     }
-    if (!s) co_return true;
+    in.frame = h;
+    in.stream = s;
+    in.body_have = 0;
+    if (!s) return;  // a stream we no longer know: its body is skipped
+    std::shared_ptr<PipeWriter> direct;
+    {
+      std::lock_guard l(s->readers.mutex());
+      if (h.length > s->recv_window) throw j8::Error("decode error: frame body exceeds the receive window");
+      if (direct_fit_locked(*s)) direct = s->user_in;
+    }
+    // The room found for this very frame: its body is being made there.
+    // Nothing else reserved or grew that pipe since, as only this reader
+    // adds bodies to it.
+    if (placed && placed->stream == s && std::memcmp(placed->head.data(), in.head.data(), kMuxHeaderLen) == 0) {
+      if (direct && direct == placed->direct) {
+        in.direct = std::move(direct);
+        in.room = placed->room;
+      } else {
+        in.body = RawBytes(h.length);
+      }
+      return;
+    }
+    const PipeRoom room = direct ? direct->try_reserve(h.length) : PipeRoom{};
+    if (direct && room.size() >= h.length) {
+      in.direct = std::move(direct);
+      in.room = room;
+    } else {
+      in.body = RawBytes(h.length);
+    }
+  }
+
+  // With the stream's lock held: whether a body may go straight into the
+  // user's pipe. Only the frames' reader adds bodies, so with none
+  // buffered and the bridge idle, nothing else writes the user's pipe
+  // until this body is in.
+  static bool direct_fit_locked(const StreamState& s) {
+    return s.rbuf.empty() && !s.bridge_writing && !s.reset && !s.remote_closed && !s.user_gone;
+  }
+
+  // Bytes of the body under way: copied where it goes, unless they were
+  // made there.
+  void take_body(ByteView& data) {
+    const MuxHeader h = *in.frame;
+    const std::size_t take = std::min<std::size_t>(data.size(), h.length - in.body_have);
+    if (in.direct) {
+      const auto into = room_slice(in.room, in.body_have, take);
+      if ((into[0].empty() ? into[1] : into[0]).data() != data.data())
+        copy_into(in.room, {data.first(take)}, in.body_have);
+    } else if (in.stream) {
+      std::memcpy(in.body.data() + in.body_have, data.data(), take);
+    }
+    in.body_have += take;
+    data = data.subspan(take);
+    if (in.body_have < h.length) return;
+    auto s = std::exchange(in.stream, nullptr);
+    auto direct = std::exchange(in.direct, nullptr);
+    in.frame.reset();
+    in.room = {};
+    if (s && direct) {
+      bool delivered = true;
+      if (in.quiet != direct) in.wake_quiet();
+      try {
+        direct->commit_quietly(h.length);
+        in.quiet = direct;
+      } catch (const BrokenPipe&) {
+        delivered = false;
+      }
+      std::lock_guard l(s->readers.mutex());
+      s->recv_window -= h.length;
+      if (delivered) {
+        consumed_locked(*s, h.length);
+      } else {
+        // The bridge finds out, as it would have at its next write.
+        s->user_gone = true;
+        s->readers.wake_all();
+      }
+    } else if (s) {
+      RawBytes body = std::move(in.body);
+      std::lock_guard l(s->readers.mutex());
+      s->recv_window -= h.length;
+      if (!s->reset && !s->remote_closed) {
+        s->rbuffered += body.size();
+        s->rbuf.push_back(std::move(body));
+      }
+      s->readers.wake_all();
+    }
+    end_frame(h, s);
+  }
+
+  // The frame's flags and window, once its body is in.
+  void end_frame(const MuxHeader& h, const std::shared_ptr<StreamState>& s) {
+    if (!s) return;
     bool forget_it = false, acked_now = false;
     std::function<void()> gone;
     {
@@ -744,7 +856,6 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     }
     if (forget_it) forget(s);
     if (acked_now) waker->notify();
-    co_return true;
   }
 
   std::shared_ptr<StreamState> accept_syn(std::uint32_t id) {

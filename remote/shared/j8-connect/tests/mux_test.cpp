@@ -472,6 +472,20 @@ TEST(Mux, AFilledWriteWaitingForTheWindowEndsWhenTheStreamGoes) {
   }
 }
 
+// Whether opens come to fail as the connection closed, within two seconds.
+asio::awaitable<bool> opens_end_closed(MuxHandle& h) {
+  for (int i = 0; i < 100; ++i) {
+    try {
+      co_await h.open();
+    } catch (const ConnectError& e) {
+      EXPECT_EQ(e.kind(), ConnectError::Kind::Closed) << e.text();
+      co_return true;
+    }
+    co_await j8::async::sleep_for(20ms);
+  }
+  co_return false;
+}
+
 TEST(Mux, SessionPipeEndClosesEverything) {
   j8::async::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
@@ -486,46 +500,114 @@ TEST(Mux, SessionPipeEndClosesEverything) {
     auto got = co_await read_all(s);
     EXPECT_TRUE(got.empty());
     // Later opens fail at once.
-    for (int i = 0; i < 50; ++i) {
-      try {
-        co_await h.open();
-      } catch (const ConnectError& e) {
-        EXPECT_EQ(e.kind(), ConnectError::Kind::Closed);
-        co_return;
-      }
-      co_await j8::async::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "open kept succeeding";
+    EXPECT_TRUE(co_await opens_end_closed(h)) << "open kept succeeding";
   }());
 }
 
+// Bytes for the multiplexer's end of the session pipe, as the session
+// driver gives them: written into the pipe, or fed to its reader once it
+// waits (the driver feeds only then); `more` as the driver says it.
+asio::awaitable<bool> give(PipeWriter& w, ByteView bytes, bool feed, bool more) {
+  if (!feed) {
+    co_await w.write_all(bytes);
+    co_return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!w.feedable()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await j8::async::sleep_for(1ms);
+  }
+  co_return w.try_feed(bytes, more);
+}
+
+Bytes frame_bytes(MuxType type, std::uint16_t flags, std::uint32_t id, ByteView body, std::uint32_t length = 0) {
+  auto h =
+      encode_mux_header({type, flags, id, type == MuxType::Data ? static_cast<std::uint32_t>(body.size()) : length});
+  Bytes out(h.begin(), h.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
 TEST(Mux, AGarbledPipeIsADecodeError) {
-  j8::async::Runtime rt;
-  rt.block_on([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto in = std::make_shared<Inbound>(4);
-    auto [a, b] = duplex_pipe(kSessionPipeBuffer);
-    auto h = spawn_mux(ex, std::move(a), true, in);
-    Bytes junk(12, 0);
-    junk[0] = 9;  // unsupported version
-    co_await b.write_all(junk);
-    // The multiplexer ends: its end of the pipe reads end-of-stream, and
-    // opens fail (with the driver's error while it ends, then Closed).
-    auto rest = co_await read_all(b);
-    (void)rest;
-    for (int i = 0; i < 100; ++i) {
-      try {
-        co_await h.open();
-        ADD_FAILURE() << "opened";
-        co_return;
-      } catch (const ConnectError& e) {
-        if (e.kind() == ConnectError::Kind::Closed) co_return;
-        EXPECT_NE(e.text().find("decode error"), std::string::npos) << e.text();
+  for (const bool fed : {false, true}) {
+    SCOPED_TRACE(fed ? "fed" : "written");
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto in = std::make_shared<Inbound>(4);
+      auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+      auto h = spawn_mux(ex, std::move(a), true, in);
+      Bytes junk(12, 0);
+      junk[0] = 9;  // unsupported version
+      EXPECT_TRUE(co_await give(b.writer, junk, fed, false));
+      // The multiplexer ends: its end of the pipe reads end-of-stream, and
+      // opens fail (with the driver's error while it ends, then Closed).
+      auto rest = co_await read_all(b);
+      (void)rest;
+      for (int i = 0; i < 100; ++i) {
+        try {
+          co_await h.open();
+          ADD_FAILURE() << "opened";
+          co_return;
+        } catch (const ConnectError& e) {
+          if (e.kind() == ConnectError::Kind::Closed) co_return;
+          EXPECT_NE(e.text().find("decode error"), std::string::npos) << e.text();
+        }
+        co_await j8::async::sleep_for(20ms);
       }
-      co_await j8::async::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "open never failed with Closed";
-  }());
+      ADD_FAILURE() << "open never failed with Closed";
+    }());
+  }
+}
+
+// A peer's frames in pieces that split headers and bodies anywhere, written
+// into the session pipe, fed to the waiting reader, or each in turn: the
+// stream opened gets every byte in order, and the peer's going away then
+// ends the connection cleanly.
+TEST(Mux, FramesWrittenOrFedInAnyPiecesArriveWhole) {
+  enum class Way { written, fed, alternating };
+  for (const Way way : {Way::written, Way::fed, Way::alternating}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    j8::async::Runtime rt;
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto in = std::make_shared<Inbound>(4);
+      auto [a, b] = duplex_pipe(kSessionPipeBuffer);
+      auto h = spawn_mux(ex, std::move(a), true, in);
+      const Bytes sent = pattern(150'000, 7);
+      Bytes wire = frame_bytes(MuxType::WindowUpdate, kSyn, 1, {});
+      for (std::size_t at = 0, k = 0; at < sent.size(); ++k) {
+        const std::size_t n = std::min(sent.size() - at, std::size_t{1} + (k * 7'919) % kMuxSplitSize);
+        const Bytes f = frame_bytes(MuxType::Data, 0, 1, ByteView(sent).subspan(at, n));
+        wire.insert(wire.end(), f.begin(), f.end());
+        at += n;
+        if (k % 5 == 0) {
+          const Bytes p = frame_bytes(MuxType::Ping, 0, 0, {}, 77);  // a frame without a body between
+          wire.insert(wire.end(), p.begin(), p.end());
+        }
+      }
+      const Bytes fin = frame_bytes(MuxType::Data, kFin, 1, {});
+      wire.insert(wire.end(), fin.begin(), fin.end());
+      for (std::size_t at = 0, k = 0; at < wire.size(); ++k) {
+        const std::size_t n = std::min(wire.size() - at, std::size_t{1} + (k * 104'729) % 20'000);
+        const bool feed = way == Way::fed || (way == Way::alternating && k % 2 == 1);
+        const bool more = at + n < wire.size() && k % 3 != 0;
+        if (!co_await give(b.writer, ByteView(wire).subspan(at, n), feed, more)) {
+          ADD_FAILURE() << "the reader did not wait for a feed at byte " << at;
+          co_return;
+        }
+        at += n;
+      }
+      auto s = co_await in->receive();
+      if (!s) {
+        ADD_FAILURE() << "no stream";
+        co_return;
+      }
+      EXPECT_EQ(co_await read_all(*s), sent);
+      EXPECT_TRUE(co_await give(b.writer, frame_bytes(MuxType::GoAway, 0, 0, {}), way != Way::written, false));
+      EXPECT_TRUE(co_await opens_end_closed(h)) << "the peer's going away did not end the connection";
+    }());
+  }
 }
 
 // The frames a multiplexer writes to its end of the session pipe, read
