@@ -193,6 +193,13 @@ struct Driver {
     return true;
   }
 
+  // The last payload fed said more would follow: before the driver waits,
+  // the reader is told there are none, so that what it holds back goes on.
+  bool fed_quietly = false;
+  void end_feeding() {
+    if (std::exchange(fed_quietly, false)) writer.try_feed({}, false);
+  }
+
   // Writes what waits for the pipe.
   bool flush_unwritten() {
     return to_pipe([&] { unwritten.flush(writer); });
@@ -368,23 +375,52 @@ struct Driver {
         // in place, rather than into the scratch buffer and copied there.
         PipeRoom room;
         std::span<std::uint8_t> spill;
-        if (!writer_done) {
-          const std::size_t payload = record.record_kind == 0 && record.ciphertext.size() >= kAeadTagLen + 8
-                                          ? record.ciphertext.size() - kAeadTagLen - 8
-                                          : 0;
-          if (unwritten.empty()) room = writer.try_reserve(record.ciphertext.size());
-          if (payload > room.size() && record.sequence == session.received_count())
-            spill = unwritten.append_room(payload - room.size());
-        }
+        // While the pipe's reader waits, the payload goes to it without a
+        // stop in the pipe, and it is not woken for it: a body it would put
+        // in a stream's pipe is opened there, the rest into the scratch
+        // buffer, still in the cache.
+        bool fed = false;
         try {
-          res = session.open_record_into(record, room, spill, now);
+          if (!writer_done && unwritten.empty() && writer.feedable()) {
+            std::array<std::uint8_t, kMuxHeaderLen> head{};
+            const bool peeked = session.peek_payload(record, head);
+            const std::size_t most = peeked ? record.ciphertext.size() - kAeadTagLen - 8 - kMuxHeaderLen : 0;
+            const bool more = commands->size() > 0;
+            fed = writer.try_feed_made(
+                peeked ? ByteView(head) : ByteView{}, most,
+                [&](PipeRoom placed) {
+                  res = placed.size() > 0 ? session.open_record_around(record, kMuxHeaderLen, placed, now)
+                                          : session.open_record_into(record, {}, {}, now);
+                  if (!res.payload) return std::array<ByteView, 4>{};
+                  const ByteView p = *res.payload;
+                  if (!res.written) return std::array<ByteView, 4>{p};
+                  return std::array<ByteView, 4>{p.first(kMuxHeaderLen), placed.first, placed.second,
+                                                 p.subspan(kMuxHeaderLen)};
+                },
+                more);
+            if (fed && res.payload) {
+              pipe_out += res.payload->size() + res.written.value_or(0);
+              fed_quietly = more;
+            }
+          }
+          if (!fed) {
+            if (!writer_done) {
+              const std::size_t payload = record.record_kind == 0 && record.ciphertext.size() >= kAeadTagLen + 8
+                                              ? record.ciphertext.size() - kAeadTagLen - 8
+                                              : 0;
+              if (unwritten.empty()) room = writer.try_reserve(record.ciphertext.size());
+              if (payload > room.size() && record.sequence == session.received_count())
+                spill = unwritten.append_room(payload - room.size());
+            }
+            res = session.open_record_into(record, room, spill, now);
+          }
         } catch (const ConnectError& e) {
           if (!spill.empty()) unwritten.drop_last();
           if (e.kind() == ConnectError::Kind::Protocol) return SessionEnd::Protocol;
           break;
         }
         if (!spill.empty() && !res.written) unwritten.drop_last();
-        if (res.written) {
+        if (!fed && res.written) {
           const std::size_t in_pipe = std::min(*res.written, room.size());
           pipe_out += *res.written - in_pipe;
           if (!commit(in_pipe)) return SessionEnd::Local;
@@ -393,7 +429,7 @@ struct Driver {
           last_heard = now;
           silence_reported = false;
         }
-        if (res.payload && !deliver(*res.payload)) return SessionEnd::Local;
+        if (!fed && res.payload && !deliver(*res.payload)) return SessionEnd::Local;
         for (auto& a : res.answers) send_to(d.sender, std::move(a));
         if (res.gap) {
           j8::log::debug(kDriverLog,
@@ -453,6 +489,7 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
     bool tick_ready = now >= d.next_tick;
     const int pick = j8::async::select_ready({cmd_ready, chunk_ready, ack_ready, rto_ready, tick_ready});
     if (pick < 0) {
+      d.end_feeding();
       std::optional<Instant> deadline = d.next_tick;
       if (ackd && *ackd < *deadline) deadline = *ackd;
       if (d.rto_deadline && *d.rto_deadline < *deadline) deadline = *d.rto_deadline;
@@ -507,6 +544,7 @@ asio::awaitable<void> session_actor(std::shared_ptr<Driver> dp) {
   while (d.commands->try_receive()) {
   }
   d.reader.close();
+  d.end_feeding();
   // What the peer sent still reaches the pipe, within a grace.
   const auto grace_end = Clock::now() + kPipeWriterGrace;
   while (!d.unwritten.empty() && d.flush_unwritten() && !d.unwritten.empty() && Clock::now() < grace_end) {

@@ -5,6 +5,7 @@
 #include "base/crypto/random.hpp"
 #include "remote/shared/j8-connect/constants.hpp"
 #include "remote/shared/j8-connect/mux.hpp"
+#include "remote/shared/j8-connect/mux_frames.hpp"
 #include "remote/shared/j8-connect/tests/async_util.hpp"
 
 namespace j8::connect {
@@ -344,6 +345,16 @@ TEST(SessionDriver, CommandQueueIsBoundedAndGivesHandOverPlacesBack) {
   ctx.run_for(std::chrono::milliseconds(300));
 }
 
+// Fresh keys for one end of a session, and the other end's.
+std::pair<SessionKeys, SessionKeys> key_pair() {
+  SessionKeys k;
+  k.send_secret = j8::crypto::random_array<32>();
+  k.receive_secret = j8::crypto::random_array<32>();
+  k.session_id = j8::crypto::random_array<16>();
+  SessionKeys peer = k;
+  std::swap(peer.send_secret, peer.receive_secret);
+  return {k, peer};
+}
 
 // Records that arrive while the session's pipe is full (its reader not
 // reading) wait, opened in place, and reach the reader whole and in order
@@ -352,12 +363,7 @@ TEST(SessionDriver, RecordsBeyondThePipesRoomWaitAndArriveInOrder) {
   j8::async::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    SessionKeys k;
-    k.send_secret = j8::crypto::random_array<32>();
-    k.receive_secret = j8::crypto::random_array<32>();
-    k.session_id = j8::crypto::random_array<16>();
-    SessionKeys peer_keys = k;
-    std::swap(peer_keys.send_secret, peer_keys.receive_secret);
+    const auto [k, peer_keys] = key_pair();
     auto [drv, mux_end] = duplex_pipe(kSessionPipeBuffer);
     auto events = std::make_shared<Events>(0);
     auto quiet = make_route_sender([](ByteView) { return true; });
@@ -386,6 +392,66 @@ TEST(SessionDriver, RecordsBeyondThePipesRoomWaitAndArriveInOrder) {
     }
     EXPECT_EQ(have, sent.size());
     EXPECT_TRUE(got == sent);
+    h.send(ShutdownCmd{0});
+    (void)co_await event_with(events, SessionEvent::Tag::EndedLocal);
+  }());
+}
+
+// A record whose body would go straight into a stream's pipe is opened
+// there before its tag is checked: a forged one, in its body or in the
+// frame's header, leaves nothing there that the stream reads, and the
+// genuine record after it arrives whole.
+TEST(SessionDriver, AForgedRecordOpenedWhereItsBodyGoesLeavesNothing) {
+  j8::async::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto [k, peer_keys] = key_pair();
+    auto [drv, mux_end] = duplex_pipe(kSessionPipeBuffer);
+    auto in = std::make_shared<Inbound>(4);
+    auto mux = spawn_mux(ex, std::move(mux_end), true, in);
+    auto events = std::make_shared<Events>(0);
+    auto quiet = make_route_sender([](ByteView) { return true; });
+    auto h = spawn_session_driver(ex, RecordSession(SessionRole::Machine, "c", k, Clock::now()), std::move(drv), quiet,
+                                  1, events, nullptr);
+    RecordSession peer(SessionRole::Client, "m", peer_keys, Clock::now());
+    // The record of one frame, sent once forged at byte `forge_at` of
+    // the message (0: not) and then as sealed, the driver given time to
+    // take each and the multiplexer to wait again.
+    auto send = [&](MuxType type, std::uint16_t flags, ByteView body, std::size_t forge_at) -> asio::awaitable<void> {
+      auto head = encode_mux_header({type, flags, 1, static_cast<std::uint32_t>(body.size())});
+      Bytes payload(head.begin(), head.end());
+      payload.insert(payload.end(), body.begin(), body.end());
+      ByteView kept = peer.seal_data_kept(payload, Clock::now());
+      Bytes rec(kept.begin(), kept.end());
+      if (forge_at > 0) {
+        Bytes forged = rec;
+        forged[forge_at] ^= 0x01;
+        EXPECT_TRUE(h.send(DeliverCmd{std::move(forged), quiet, 1, 0, HandOverTicket()}));
+        co_await j8::async::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(h.send(DeliverCmd{std::move(rec), quiet, 1, 0, HandOverTicket()}));
+      co_await j8::async::sleep_for(std::chrono::milliseconds(20));
+    };
+    co_await send(MuxType::WindowUpdate, kSyn, {}, 0);
+    auto s = co_await j8::async::with_timeout(std::chrono::seconds(60), in->receive());
+    if (!s || !*s) {
+      ADD_FAILURE() << "the stream did not open";
+      co_return;
+    }
+    MuxStream stream = std::move(**s);
+    co_await j8::async::sleep_for(std::chrono::milliseconds(20));
+    // The message: 14 bytes before the payload's 8-byte acknowledgement,
+    // then the frame's 12-byte header (its length in the last 4), then
+    // its body.
+    constexpr std::size_t kBodyAt = 14 + 8 + kMuxHeaderLen;
+    const Bytes sent = pattern(5 * 16'000, 3);
+    for (std::size_t i = 0; i < 5; ++i) {
+      const std::size_t forge_at = i % 2 == 0 ? kBodyAt + 100 * i : kBodyAt - 1;
+      co_await send(MuxType::Data, 0, ByteView(sent).subspan(i * 16'000, 16'000), forge_at);
+    }
+    co_await send(MuxType::Data, kFin, {}, 0);
+    auto got = co_await j8::async::with_timeout(std::chrono::seconds(60), read_all(stream));
+    EXPECT_TRUE(got && *got == sent);
     h.send(ShutdownCmd{0});
     (void)co_await event_with(events, SessionEvent::Tag::EndedLocal);
   }());
