@@ -248,13 +248,7 @@ asio::awaitable<std::optional<PipeView>> PipeReader::peek_some_fed(std::size_t m
         b->reader_parked = false;
         if (std::exchange(b->feed_gave_up, false)) co_return std::nullopt;
         if (b->reader_gone) co_return PipeView{};
-        if (b->size > 0) {
-          const std::size_t cap = b->buf.size();
-          const std::size_t n = std::min(max, b->size);
-          const std::size_t first = std::min(n, cap - b->head);
-          b->peeked = true;
-          co_return PipeView{ByteView(b->buf.data() + b->head, first), ByteView(b->buf.data(), n - first)};
-        }
+        if (b->size > 0) co_return b->lend(max);
         if (b->write_closed) co_return PipeView{};
         b->data_wanted = true;
         b->reader_parked = true;
@@ -302,11 +296,7 @@ std::optional<PipeView> PipeReader::try_peek(std::size_t max) const {
     b_->data_wanted = true;
     return std::nullopt;
   }
-  const std::size_t cap = b_->buf.size();
-  const std::size_t n = std::min(max, b_->size);
-  const std::size_t first = std::min(n, cap - b_->head);
-  b_->peeked = true;
-  return PipeView{ByteView(b_->buf.data() + b_->head, first), ByteView(b_->buf.data(), n - first)};
+  return b_->lend(max);
 }
 
 asio::awaitable<PipeView> PipeReader::peek_some(std::size_t max) {
@@ -439,14 +429,14 @@ bool PipeWriter::try_feed_made(ByteView head, std::size_t most, const FeedMaker&
     end_turn(true);
     throw;
   }
+  // Each piece with bytes, the last of them (or an empty one) with `more`.
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (!pieces[i].empty()) last = i;
   bool goes_on = true;
   try {
-    for (std::size_t i = 0; i < pieces.size() && goes_on; ++i) {
-      const bool last = std::none_of(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1, pieces.end(),
-                                     [](ByteView p) { return !p.empty(); });
-      if (!pieces[i].empty() || last) goes_on = (*feed)(pieces[i], last ? more : true);
-      if (last) break;
-    }
+    for (std::size_t i = 0; i <= last && goes_on; ++i)
+      if (!pieces[i].empty() || i == last) goes_on = (*feed)(pieces[i], i == last ? more : true);
   } catch (...) {
     goes_on = false;
   }

@@ -600,7 +600,8 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     // once no more frames are at hand, not at every body.
     std::shared_ptr<PipeWriter> quiet;
     // Room found for a body before its frame was checked (place_body): used
-    // if the frame read next is the one it was found for.
+    // if the frame read next is the one it was found for, and kept while
+    // that frame's body is taken.
     struct Placed {
       std::array<std::uint8_t, kMuxHeaderLen> head{};
       std::shared_ptr<StreamState> stream;
@@ -715,7 +716,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
 
   // A header was read: what it needs before its body, if any.
   void begin_frame(const MuxHeader& h) {
-    auto placed = std::exchange(in.placed, std::nullopt);
+    std::optional<Inbound::Placed> placed = std::exchange(in.placed, std::nullopt);
     switch (h.type) {
       case MuxType::Ping:
         if (h.flags & kSyn) send_frame(MuxType::Ping, kAck, 0, h.length);
@@ -729,10 +730,6 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     }
     std::shared_ptr<StreamState> s = (h.flags & kSyn) ? accept_syn(h.stream) : find(h.stream);
     if (h.type != MuxType::Data || h.length == 0) {
-      if (h.type == MuxType::Data && s) {
-        std::lock_guard l(s->readers.mutex());
-        s->readers.wake_all();
-      }
       end_frame(h, s);
       return;
     }
@@ -746,25 +743,28 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
       if (h.length > s->recv_window) throw j8::Error("decode error: frame body exceeds the receive window");
       if (direct_fit_locked(*s)) direct = s->user_in;
     }
-    // The room found for this very frame: its body is being made there.
-    // Nothing else reserved or grew that pipe since, as only this reader
-    // adds bodies to it.
-    if (placed && placed->stream == s && std::memcmp(placed->head.data(), in.head.data(), kMuxHeaderLen) == 0) {
-      if (direct && direct == placed->direct) {
-        in.direct = std::move(direct);
-        in.room = placed->room;
-      } else {
-        in.body = RawBytes(h.length);
-      }
-      return;
+    // With room placed, the body's bytes may be being made there: used
+    // for this very frame only, and nothing reserved anew, which could move
+    // that room, until they are taken. Nothing else reserved or grew that
+    // pipe since, as only this reader adds bodies to it.
+    PipeRoom room;
+    if (placed) {
+      const bool same = placed->stream == s && direct == placed->direct &&
+                        std::memcmp(placed->head.data(), in.head.data(), kMuxHeaderLen) == 0;
+      if (same)
+        room = placed->room;
+      else
+        direct = nullptr;
+    } else if (direct) {
+      room = direct->try_reserve(h.length);
     }
-    const PipeRoom room = direct ? direct->try_reserve(h.length) : PipeRoom{};
     if (direct && room.size() >= h.length) {
       in.direct = std::move(direct);
       in.room = room;
     } else {
       in.body = RawBytes(h.length);
     }
+    in.placed = std::move(placed);  // what the body may lie in, kept until it is taken
   }
 
   // With the stream's lock held: whether a body may go straight into the
@@ -794,6 +794,7 @@ struct MuxSession : std::enable_shared_from_this<MuxSession> {
     auto direct = std::exchange(in.direct, nullptr);
     in.frame.reset();
     in.room = {};
+    in.placed.reset();
     if (s && direct) {
       bool delivered = true;
       if (in.quiet != direct) in.wake_quiet();

@@ -309,10 +309,11 @@ OpenResult RecordSession::open_laid_out(const RecordMsg& r, PipeRoom room, std::
   // A data payload that fits the room is opened straight into it; the
   // acknowledgement before it goes to the scratch buffer. Around the room:
   // the payload's first `before` bytes and the rest after the room go to
-  // the scratch buffer, one after the other.
+  // the scratch buffer, one after the other; a payload too short for that
+  // is opened into the scratch buffer whole.
   const std::size_t given = room.size() + spill.size();
   const bool around = data && before > 0 && room.size() > 0 && opened_len >= 8 + before + room.size();
-  const bool into_room = data && !around && opened_len >= 8 && given > 0 && opened_len - 8 <= given;
+  const bool into_room = data && before == 0 && opened_len >= 8 && given > 0 && opened_len - 8 <= given;
   bool opened_ok;
   if (around) {
     const std::size_t head = 8 + before;

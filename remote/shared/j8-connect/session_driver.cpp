@@ -390,7 +390,7 @@ struct Driver {
                 peeked ? ByteView(head) : ByteView{}, most,
                 [&](PipeRoom placed) {
                   res = placed.size() > 0 ? session.open_record_around(record, kMuxHeaderLen, placed, now)
-                                          : session.open_record_into(record, {}, {}, now);
+                                          : session.open_record_view(record, now);
                   if (!res.payload) return std::array<ByteView, 4>{};
                   const ByteView p = *res.payload;
                   if (!res.written) return std::array<ByteView, 4>{p};

@@ -4,6 +4,7 @@
 // fed to the waiting reader in pieces, or fed with the bodies made where
 // the reader placed them, for a head that is the piece's own or (as a
 // forged record's would be) not.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       if (room.size() == 0 || piece.size() < kMuxHeaderLen + room.size())
                         return std::array<ByteView, 4>{piece};
                       ByteView body = piece.subspan(kMuxHeaderLen, room.size());
-                      std::memcpy(room.first.data(), body.data(), room.first.size());
-                      std::memcpy(room.second.data(), body.data() + room.first.size(), room.second.size());
+                      std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(room.first.size()),
+                                room.first.begin());
+                      std::copy(body.begin() + static_cast<std::ptrdiff_t>(room.first.size()), body.end(),
+                                room.second.begin());
                       return std::array<ByteView, 4>{piece.first(kMuxHeaderLen), room.first, room.second,
                                                      piece.subspan(kMuxHeaderLen + room.size())};
                     },
