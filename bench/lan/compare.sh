@@ -35,12 +35,19 @@ rounds = {}
 for line in open(sys.argv[1]):
     name = line.split()[0]
     r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "load": [], "ssh": [], "cipher": [],
-                                 "failed": 0})
+                                 "nginx": [], "faults": [], "failed": 0})
     if line.split()[1] == "failed":
         r["failed"] += 1
     if m := re.search(r"ratio to the nginx pair ([\d.]+); CPU s/GiB serving daemon ([\d.]+), dialling daemon ([\d.]+)", line):
         r["ratio"].append(float(m[1]))
         r["cpu"].append((float(m[2]), float(m[3])))
+    if m := re.search(r"the nginx pair's workers: CPU s/GiB serving side ([\d.]+), dialling side ([\d.]+), "
+                      r"context switches per GiB (\d+) and (\d+); busiest threads: serving daemon (\d+)%, (\d+)%, "
+                      r"dialling daemon (\d+)%, (\d+)%, nginx workers (\d+)% and (\d+)%", line):
+        r["nginx"].append(tuple(float(x) for x in m.groups()))
+    if m := re.search(r"minor page faults per GiB dialled: serving daemon (\d+), dialling daemon (\d+); "
+                      r"through the nginx pair: its workers (\d+) and (\d+)", line):
+        r["faults"].append(tuple(int(x) for x in m.groups()))
     if m := re.search(r"context switches per GiB dialled: serving daemon (\d+), dialling daemon (\d+)", line):
         r["switches"].append((int(m[1]), int(m[2])))
     if m := re.search(r"\(load average ([\d.]+)\)", line):
@@ -71,6 +78,19 @@ for name in sys.argv[2:]:
         print(f"{name}, the ssh tunnel of the same rounds: ratio to it {span(ratio)}; its CPU s/GiB ssh (dialling side) "
               f"{span(ssh)}, sshd (serving side) {span(sshd)} plus the serving daemon {span(behind)}; "
               f"context switches per GiB, medians {statistics.median(sw_sshd):.0f} (sshd) and {statistics.median(sw_ssh):.0f} (ssh)")
+    if r["nginx"]:
+        # The yardstick's own profile, beside ours, from the same rounds.
+        cpu_a, cpu_b, sw_a, sw_b, ts1, ts2, td1, td2, nw_a, nw_b = zip(*r["nginx"])
+        med = lambda xs: f"{statistics.median(xs):.0f}%"
+        print(f"{name}, the nginx pair of the same rounds: its workers' CPU s/GiB serving side {span(cpu_a)}, "
+              f"dialling side {span(cpu_b)}; context switches per GiB, medians {statistics.median(sw_a):.0f} and "
+              f"{statistics.median(sw_b):.0f}; busy, medians: nginx workers {med(nw_a)} and {med(nw_b)}, "
+              f"against the daemons' two busiest threads serving {med(ts1)} and {med(ts2)}, dialling {med(td1)} and {med(td2)}")
+    if r["faults"]:
+        f_s, f_d, f_a, f_b = zip(*r["faults"])
+        print(f"{name}, minor page faults per GiB, medians: serving daemon {statistics.median(f_s):.0f}, "
+              f"dialling daemon {statistics.median(f_d):.0f}; the nginx pair's workers {statistics.median(f_a):.0f} and "
+              f"{statistics.median(f_b):.0f}")
     if r["cipher"]:
         print(f"{name}, the cipher alone (openssl, one core, at the start of each run): CPU s/GiB {span(r['cipher'])}")
 PY

@@ -107,6 +107,9 @@ big="$work/owner/big"
 head -c $((256 << 20)) /dev/urandom > "$big"
 url="/v1/files/get?path=$(python3 -c 'import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1]))' "$big")"
 cpu_of() { awk '{print ($14+$15)/100}' "/proc/$1/stat"; }
+# Minor page faults of all a process's threads: memory it touches afresh,
+# each one a page the kernel zeroes (and here may fetch from the host).
+faults_of() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $8}'; }
 # Context switches of all a daemon's threads, voluntary (mostly waits for a
 # wake-up) and not.
 switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
@@ -229,6 +232,7 @@ for r in $(seq "$rounds"); do
   o2=$(cpu_of "$owner_pid"); m2=$(cpu_of "$member_pid")
   ot2=$(thread_ticks "$owner_pid"); mt2=$(thread_ticks "$member_pid")
   os2=$(switches_of "$owner_pid"); ms2=$(switches_of "$member_pid")
+  of2=$(faults_of "$owner_pid"); mf2=$(faults_of "$member_pid")
   perfs=()
   if [[ -n "${J8_BENCH_PERF:-}" ]]; then
     mkdir -p "$J8_BENCH_PERF"
@@ -257,6 +261,7 @@ for r in $(seq "$rounds"); do
   o3=$(cpu_of "$owner_pid"); m3=$(cpu_of "$member_pid")
   ot3=$(thread_ticks "$owner_pid"); mt3=$(thread_ticks "$member_pid")
   os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
+  of3=$(faults_of "$owner_pid"); mf3=$(faults_of "$member_pid")
   for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
   if [[ -n "${J8_BENCH_SCHED:-}" ]]; then
     echo "$get_start $get_end serving=$owner_pid dialling=$member_pid" > "$J8_BENCH_SCHED/window"
@@ -264,10 +269,12 @@ for r in $(seq "$rounds"); do
   fi
   na0=$(cpu_of "${nginx_workers[0]}"); nb0=$(cpu_of "${nginx_workers[1]}")
   nas0=$(switches_of "${nginx_workers[0]}"); nbs0=$(switches_of "${nginx_workers[1]}")
+  naf0=$(faults_of "${nginx_workers[0]}"); nbf0=$(faults_of "${nginx_workers[1]}")
   via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
     "http://127.0.0.1:7401$url") || true
   na1=$(cpu_of "${nginx_workers[0]}"); nb1=$(cpu_of "${nginx_workers[1]}")
   nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
+  naf1=$(faults_of "${nginx_workers[0]}"); nbf1=$(faults_of "${nginx_workers[1]}")
   sshd_pids=($(sshd_tree))
   sc0=$(cpu_of "$ssh_pid"); sd0=$(cpu_sum "${sshd_pids[@]}"); so0=$(cpu_of "$owner_pid")
   scs0=$(switches_of "$ssh_pid"); sds0=$(switches_sum "${sshd_pids[@]}")
@@ -282,6 +289,7 @@ for r in $(seq "$rounds"); do
   proxied+=("$(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$plain") $(sed -n 's/.*seconds \([0-9.]*\).*/\1/p' <<<"$via")")
   echo "round $r: plain HTTP: $(tr '\n' ' ' <<<"$plain")| dial endpoint over the home network: $(tr '\n' ' ' <<<"$lan") | nginx pair: $via"
   echo "round $r: context switches per GiB dialled: serving daemon $(( (os3 - os2) * 4 )), dialling daemon $(( (ms3 - ms2) * 4 )) (load average $(cut -d' ' -f1 /proc/loadavg)); busy CPU time stolen by the host: plain $(stolen $pb0 $pst0 $pb1 $pst1), dialled $(stolen $lb0 $lst0 $lb1 $lst1)"
+  echo "round $r: minor page faults per GiB dialled: serving daemon $(( (of3 - of2) * 4 )), dialling daemon $(( (mf3 - mf2) * 4 )); through the nginx pair: its workers $(( (naf1 - naf0) * 4 )) and $(( (nbf1 - nbf0) * 4 ))"
   # Each round's own figures against the nginx pair of the same round.
   python3 - "$r" "$gib" "$lan" "$via" "$o2" "$o3" "$m2" "$m3" "$na0" "$na1" "$nb0" "$nb1" "$nas0" "$nas1" "$nbs0" "$nbs1" \
     "$ot2" "$ot3" "$mt2" "$mt3" <<'ROUND'
