@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -41,6 +44,25 @@ bool binds(std::uint16_t port) {
   return ok;
 }
 
+// Claims `port` among this machine's test processes until this one ends: a
+// port drawn for a daemon that is meant never to answer stays unbound for
+// the whole test, and another test drawing it then would start its own
+// daemon there. The claim is an abstract socket, so it goes with the process.
+bool claim(std::uint16_t port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "j8-e2e-port-" + std::to_string(port);
+  std::copy(name.begin(), name.end(), a.sun_path + 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor is kept open on purpose
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
@@ -58,7 +80,7 @@ std::uint16_t free_port() {
     std::uniform_int_distribution<unsigned> pick(10000, low - 1);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       auto port = static_cast<std::uint16_t>(pick(draw));
-      if (given.count(port) == 0 && binds(port)) {
+      if (given.count(port) == 0 && binds(port) && claim(port)) {
         given.insert(port);
         return port;
       }
