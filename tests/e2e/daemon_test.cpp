@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +78,50 @@ class DaemonTest : public ::testing::Test {
   const stdfs::path home_ = temp_.path();
   std::uint16_t port_ = 0;
 };
+
+// Tests run side by side, each drawing ports for its daemons: a port one
+// test holds unbound on purpose (a daemon that never answers) must not be
+// drawn by another. Two processes draw 400 each while the first lives.
+TEST(FreePort, TwoLiveTestProcessesNeverDrawTheSamePort) {
+  constexpr int kEach = 400;
+  int a[2], b[2], hold[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  // The first child lives until the test closes its end of `hold`.
+  auto draw_in_child = [&hold](int out, bool holds) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::close(hold[1]);
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < kEach; ++i) ports.push_back(free_port());
+    (void)!::write(out, ports.data(), ports.size() * sizeof ports[0]);
+    char c;
+    if (holds) (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  };
+  auto read_ports = [](int fd) {
+    std::vector<std::uint16_t> ports(kEach);
+    std::size_t got = 0;
+    auto* p = reinterpret_cast<char*>(ports.data());
+    for (ssize_t n; got < kEach * sizeof ports[0] && (n = ::read(fd, p + got, kEach * sizeof ports[0] - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    EXPECT_EQ(got, kEach * sizeof ports[0]);
+    return ports;
+  };
+  const pid_t first = draw_in_child(a[1], true);
+  auto theirs = read_ports(a[0]);
+  const pid_t second = draw_in_child(b[1], false);
+  auto ours = read_ports(b[0]);
+  ::close(hold[1]);
+  for (pid_t pid : {first, second}) ::waitpid(pid, nullptr, 0);
+  for (int fd : {a[0], a[1], b[0], b[1], hold[0]}) ::close(fd);
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(ours.begin(), ours.end());
+  std::vector<std::uint16_t> both;
+  std::set_intersection(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(both));
+  EXPECT_TRUE(both.empty()) << both.size() << " ports drawn twice, the first " << both.front();
+}
 
 TEST_F(DaemonTest, AnswersOwnAccountAndRecordsEachRequestOnce) {
   auto d = start();
