@@ -5,6 +5,9 @@
 # same loop timed in the benchmark's own process, whose repetitions
 # interleave with ours, and against `openssl speed -evp chacha20-poly1305
 # -bytes 16384` run between them; J8_BENCH_ROUNDS rounds (5), the medians.
+# Then what a record's open costs when another core wrote the record (as
+# a socket's reader on one worker hands it to the driver on another)
+# against one this core wrote: the first two CPUs the script may use.
 # Usage: bench/connect/record.sh [build dir, default build/bench]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -19,18 +22,24 @@ for r in $(seq "$rounds"); do
 import json, sys, statistics
 runs = [b for b in json.load(sys.stdin)["benchmarks"] if b.get("run_type") == "iteration"]
 rate = lambda n: statistics.median(b["bytes_per_second"] for b in runs if b["run_name"].startswith(n))
-print(rate("BM_RecordSealOpen16K"), rate("BM_OpensslSpeedLoop16K"))')
+print(rate("BM_RecordSealOpen16K"), rate("BM_OpensslSpeedLoop16K"),
+      rate("BM_RecordOpenWrittenHere16K"), rate("BM_RecordOpenWrittenByAnotherCore16K"))')
   speed=$(openssl speed -evp chacha20-poly1305 -bytes 16384 -seconds 2 2>/dev/null |
     awk 'tolower($1) ~ /^chacha20-poly1305/ {v=$NF; sub(/k$/,"",v); print v*1000}')
   out+=("$both $speed")
-  echo "round $r: record seal+open, in-process loop, openssl speed (bytes/s): $both $speed"
+  echo "round $r: record seal+open, in-process loop, open of a record written here, by another core, openssl speed (bytes/s): $both $speed"
 done
 python3 - "${out[@]}" <<'PY'
 import sys, statistics
 rows = [list(map(float, r.split())) for r in sys.argv[1:]]
-inproc = statistics.median(2 * o / t for o, t, _ in rows)
-speed = statistics.median(2 * o / s for o, _, s in rows)
-ours = statistics.median(o for o, _, _ in rows)
+inproc = statistics.median(2 * o / t for o, t, _, _, _ in rows)
+speed = statistics.median(2 * o / s for o, _, _, _, s in rows)
+ours = statistics.median(o for o, _, _, _, _ in rows)
 print(f"record seal+open 16 KiB: {ours / 1e6:.0f} MB/s of payload (each sealed and opened)")
 print(f"per operation: {inproc:.2f} of the same OpenSSL loop in-process, {speed:.2f} of openssl speed (medians of {len(rows)} rounds)")
+here = statistics.median(h for _, _, h, _, _ in rows)
+there = statistics.median(a for _, _, _, a, _ in rows)
+cost = lambda rate: (1 << 30) / rate
+print(f"open of a record another core wrote: {cost(there):.2f} CPU s/GiB against {cost(here):.2f} for one this core wrote, "
+      f"{cost(there) / cost(here):.2f} times (medians of {len(rows)} rounds)")
 PY
