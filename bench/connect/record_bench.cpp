@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "remote/shared/j8-connect/record_layer.hpp"
@@ -88,13 +89,17 @@ void seal_into(RecordSession& sender, const Bytes& payload, RawBytes& slot, Inst
   sender.trim_acknowledged(sender.next_data_sequence());
 }
 
-// The open of the record in `slot`, timed alone.
-double timed_open(RecordSession& receiver, const RawBytes& slot, Instant now) {
+// The open of the record in `slot`, timed alone (a record that fails to
+// open throws); none when it did not give back the whole payload.
+std::optional<double> timed_open(RecordSession& receiver, const RawBytes& slot, Instant now) {
   const auto t0 = std::chrono::steady_clock::now();
   auto d = decode_channel_message(slot);
+  if (!d || !std::holds_alternative<RecordMsg>(d->body)) return std::nullopt;
   auto r = receiver.open_record_view(std::get<RecordMsg>(d->body), now);
   benchmark::DoNotOptimize(r);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!r.payload || r.payload->size() != 16'384) return std::nullopt;
+  return took;
 }
 
 // Two CPUs of `set`, or none.
@@ -128,7 +133,12 @@ static void BM_RecordOpenWrittenHere16K(benchmark::State& state) {
       for (auto& slot : ring) seal_into(pair.sender, payload, slot, now);
       next = 0;
     }
-    state.SetIterationTime(timed_open(pair.receiver, ring[next++], now));
+    const auto took = timed_open(pair.receiver, ring[next++], now);
+    if (!took) {
+      state.SkipWithError("a record did not open");
+      break;
+    }
+    state.SetIterationTime(*took);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16'384);
 }
@@ -164,7 +174,12 @@ static void BM_RecordOpenWrittenByAnotherCore16K(benchmark::State& state) {
   for (auto _ : state) {
     while (written.load(std::memory_order_acquire) <= i) {
     }
-    state.SetIterationTime(timed_open(pair.receiver, ring[i % kRing], now));
+    const auto took = timed_open(pair.receiver, ring[i % kRing], now);
+    if (!took) {
+      state.SkipWithError("a record did not open");
+      break;
+    }
+    state.SetIterationTime(*took);
     opened.store(++i, std::memory_order_release);
   }
   stop = true;
