@@ -24,16 +24,30 @@
 
 using namespace j8::connect;
 
+namespace {
+
+// Both ends of one session, each keyed for the other.
+struct KeyedPair {
+  RecordSession sender, receiver;
+  static SessionKeys keys(bool swapped) {
+    SessionKeys k;
+    k.send_secret.fill(1);
+    k.receive_secret.fill(2);
+    k.resume_key.fill(3);
+    if (swapped) std::swap(k.send_secret, k.receive_secret);
+    return k;
+  }
+  explicit KeyedPair(Instant now)
+      : sender(SessionRole::Client, "m", keys(false), now), receiver(SessionRole::Machine, "c", keys(true), now) {}
+};
+
+}  // namespace
+
 static void BM_RecordSealOpen16K(benchmark::State& state) {
-  SessionKeys a;
-  a.send_secret.fill(1);
-  a.receive_secret.fill(2);
-  a.resume_key.fill(3);
-  SessionKeys b = a;
-  std::swap(b.send_secret, b.receive_secret);
   const auto now = Clock::now();
-  RecordSession sender(SessionRole::Client, "m", a, now);
-  RecordSession receiver(SessionRole::Machine, "c", b, now);
+  KeyedPair pair(now);
+  RecordSession& sender = pair.sender;
+  RecordSession& receiver = pair.receiver;
   Bytes payload(16'384, 0x5a);
   for (auto _ : state) {
     // The session driver's calls: sealed into the kept copy, opened into
@@ -66,20 +80,6 @@ BENCHMARK(BM_OpensslSpeedLoop16K)->MinTime(1.0);
 namespace {
 
 constexpr std::size_t kRing = 16;
-
-struct KeyedPair {
-  RecordSession sender, receiver;
-  static SessionKeys keys(bool swapped) {
-    SessionKeys k;
-    k.send_secret.fill(1);
-    k.receive_secret.fill(2);
-    k.resume_key.fill(3);
-    if (swapped) std::swap(k.send_secret, k.receive_secret);
-    return k;
-  }
-  explicit KeyedPair(Instant now)
-      : sender(SessionRole::Client, "m", keys(false), now), receiver(SessionRole::Machine, "c", keys(true), now) {}
-};
 
 // A sealed record into its slot of the ring, as a socket read puts it.
 void seal_into(RecordSession& sender, const Bytes& payload, RawBytes& slot, Instant now) {
