@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -230,10 +231,12 @@ struct Lane {
   Lane() = default;
   // The hint of one thread lets it run its reactor and handlers without
   // handing either to another thread.
-  explicit Lane(unsigned n) : ctx(static_cast<int>(n)), count(n) {}
+  Lane(const char* name, unsigned n) : ctx(static_cast<int>(n)), count(n), name(name) {}
 
   Context ctx;
   unsigned count = 1;
+  // Shown by top -H and in /proc, so that a profile tells the lanes apart.
+  const char* name = "j8-worker";
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::once_flag once;
   std::vector<std::thread> threads;
@@ -242,7 +245,12 @@ struct Lane {
   Executor executor() {
     std::call_once(once, [this] {
       try {
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([c = &ctx] { run_worker(*c); });
+        for (unsigned i = 0; i < count; ++i) {
+          threads.emplace_back([c = &ctx, name = name] {
+            pthread_setname_np(pthread_self(), name);
+            run_worker(*c);
+          });
+        }
       } catch (...) {
         // The threads started serve alone; with none, nothing could run.
         if (threads.empty()) j8::throw_with_context("Failed building the Runtime");
@@ -263,10 +271,10 @@ struct Lane {
 struct Runtime::Impl {
   Lane workers;
   asio::io_context main_ctx{1};
-  Lane session{kSessionWorkers};
-  Lane transfer{1};
-  Lane socket{1};
-  Lane media{1};
+  Lane session{"j8-session", kSessionWorkers};
+  Lane transfer{"j8-transfer", 1};
+  Lane socket{"j8-socket", 1};
+  Lane media{"j8-media", 1};
   BlockingPool pool;
   bool shut_down = false;
   bool in_block_on = false;

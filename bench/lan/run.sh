@@ -119,7 +119,8 @@ thread_ticks() {
 for f in glob.glob(f"/proc/{sys.argv[1]}/task/*/stat"):
     try: rest = open(f).read().rsplit(")", 1)[1].split()
     except OSError: continue
-    print(f.split("/")[4] + ":" + str(int(rest[11]) + int(rest[12])), end=" ")' "$1"
+    name = open(f).read().split("(", 1)[1].rsplit(")", 1)[0].replace(" ", "_")
+    print(f.split("/")[4] + "/" + name + ":" + str(int(rest[11]) + int(rest[12])), end=" ")' "$1"
 }
 # The share of busy CPU time the host took back during a GET.
 . "$root/bench/steal.sh"
@@ -303,12 +304,18 @@ def busiest(before, after):
     b = dict(x.split(":") for x in before.split())
     d = sorted((int(v) - int(b.get(t, 0)) for t, v in (x.split(":") for x in after.split())), reverse=True)
     return ", ".join(f"{100 * x / hz / secs(lan):.0f}%" for x in d[:2])
+def named(before, after):
+    b = dict(x.split(":") for x in before.split())
+    d = sorted(((int(v) - int(b.get(t, 0)), t.split("/", 1)[1]) for t, v in (x.split(":") for x in after.split())), reverse=True)
+    return ", ".join(f"{n} {100 * x / hz / secs(lan):.0f}%" for x, n in d[:3])
 nginx = lambda c: f"{100 * c / secs(via):.0f}%"
 print(f"round {r}: ratio to the nginx pair {secs(via) / secs(lan):.2f}; CPU s/GiB serving daemon {(o3 - o2) / gib:.2f}, "
       f"dialling daemon {(m3 - m2) / gib:.2f}; the nginx pair's workers: CPU s/GiB serving side {(na1 - na0) / gib:.2f}, "
       f"dialling side {(nb1 - nb0) / gib:.2f}, context switches per GiB {(nas1 - nas0) / gib:.0f} and {(nbs1 - nbs0) / gib:.0f}; "
       f"busiest threads: serving daemon {busiest(sys.argv[17], sys.argv[18])}, dialling daemon "
       f"{busiest(sys.argv[19], sys.argv[20])}, nginx workers {nginx(na1 - na0)} and {nginx(nb1 - nb0)}")
+print(f"round {r}: the busiest threads by name: serving daemon {named(sys.argv[17], sys.argv[18])}; "
+      f"dialling daemon {named(sys.argv[19], sys.argv[20])}")
 ROUND
   python3 - "$gib" "$lan" "$tunnel" "$sc0" "$sc1" "$sd0" "$sd1" "$so0" "$so1" "$scs0" "$scs1" "$sds0" "$sds1" "$r" <<'TUNNEL'
 import re, sys
