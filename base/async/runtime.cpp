@@ -202,6 +202,28 @@ void run_worker(asio::io_context& ctx) {
     }
   }
 }
+
+// Runs `ctx` as run_worker does, but a thread left without work polls it
+// (its reactor without waiting) for up to `spin` before it sleeps: a stream's
+// sockets and the other thread give it work again a few tens of microseconds
+// later, and each sleep would be a switch and a wake-up.
+void run_spinning_worker(asio::io_context& ctx, std::chrono::microseconds spin) {
+  using Clock = std::chrono::steady_clock;
+  while (true) {
+    try {
+      while (!ctx.stopped()) {
+        if (ctx.poll() > 0) continue;
+        const auto until = Clock::now() + spin;
+        bool found = false;
+        while (!found && !ctx.stopped() && Clock::now() < until) found = ctx.poll() > 0;
+        if (!found) ctx.run_one();
+      }
+      return;
+    } catch (...) {
+      report_task_failure(std::current_exception());
+    }
+  }
+}
 }  // namespace
 
 // The processors this process may run on: a process held to a few of them
@@ -215,6 +237,13 @@ unsigned usable_processors() {
   }
   return std::thread::hardware_concurrency();
 }
+
+// The sessions' threads spin this long before they sleep: most of the
+// pauses of a stream at full speed are shorter (a GET over the home network
+// paused for a median 45 us, nine in ten under 100 us). They spin only with
+// processors to spare: at least two besides the lane's own.
+constexpr std::chrono::microseconds kSessionSpin{100};
+constexpr unsigned kSpinProcessors = kSessionWorkers + 2;
 
 // A context whose services can be shut down ahead of its destruction.
 struct Context : asio::io_context {
@@ -231,12 +260,15 @@ struct Lane {
   Lane() = default;
   // The hint of one thread lets it run its reactor and handlers without
   // handing either to another thread.
-  Lane(const char* name, unsigned n) : ctx(static_cast<int>(n)), count(n), name(name) {}
+  Lane(const char* name, unsigned n, std::chrono::microseconds spin = {})
+      : ctx(static_cast<int>(n)), count(n), name(name), spin(spin) {}
 
   Context ctx;
   unsigned count = 1;
   // Shown by top -H and in /proc, so that a profile tells the lanes apart.
   const char* name = "j8-worker";
+  // See run_spinning_worker and kSpinProcessors.
+  std::chrono::microseconds spin{};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::once_flag once;
   std::vector<std::thread> threads;
@@ -245,10 +277,15 @@ struct Lane {
   Executor executor() {
     std::call_once(once, [this] {
       try {
+        const auto wait = usable_processors() >= kSpinProcessors ? spin : std::chrono::microseconds{};
         for (unsigned i = 0; i < count; ++i) {
-          threads.emplace_back([c = &ctx, name = name] {
+          threads.emplace_back([c = &ctx, name = name, wait] {
             pthread_setname_np(pthread_self(), name);
-            run_worker(*c);
+            if (wait.count() > 0) {
+              run_spinning_worker(*c, wait);
+            } else {
+              run_worker(*c);
+            }
           });
         }
       } catch (...) {
@@ -271,7 +308,7 @@ struct Lane {
 struct Runtime::Impl {
   Lane workers;
   asio::io_context main_ctx{1};
-  Lane session{"j8-session", kSessionWorkers};
+  Lane session{"j8-session", kSessionWorkers, kSessionSpin};
   Lane transfer{"j8-transfer", 1};
   Lane socket{"j8-socket", 1};
   Lane media{"j8-media", 1};

@@ -1,6 +1,8 @@
 #include "base/async/async.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <csignal>
@@ -211,6 +213,50 @@ TEST(Runtime, SessionTasksRunOnThreadsOfTheirOwnAndShutdownDropsTasksHoldingTheO
   EXPECT_NE(session_thread, std::this_thread::get_id());
   EXPECT_TRUE(worker_dropped);
   EXPECT_TRUE(session_dropped);
+}
+
+// The session threads poll a moment for more work before they sleep: a
+// failure thrown there is reported and the thread goes on, and threads left
+// idle sleep, so that a daemon at rest takes no processor.
+TEST(Runtime, SessionThreadsGoOnAfterAFailureAndSleepWhenIdle) {
+  std::promise<std::string> failed;
+  j8::async::set_task_failure_handler([&](std::exception_ptr e) { failed.set_value(j8::error_chain(e)); });
+  {
+    Runtime rt;
+    auto sx = rt.session_executor();
+    asio::post(sx, [] { throw j8::Error("session handler broke"); });
+    EXPECT_EQ(failed.get_future().get(), "session handler broke");
+    // One job per thread, each held until all began, gives each thread's
+    // CPU clock.
+    std::mutex mu;
+    std::vector<clockid_t> clocks;
+    std::latch all(j8::async::kSessionWorkers), done(j8::async::kSessionWorkers);
+    for (unsigned i = 0; i < j8::async::kSessionWorkers; ++i) {
+      asio::post(sx, [&] {
+        clockid_t c;
+        ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &c), 0);
+        {
+          std::lock_guard lock(mu);
+          clocks.push_back(c);
+        }
+        all.arrive_and_wait();
+        done.count_down();
+      });
+    }
+    done.wait();
+    ASSERT_EQ(clocks.size(), j8::async::kSessionWorkers);
+    auto cpu = [](clockid_t c) {
+      timespec t{};
+      clock_gettime(c, &t);
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    std::this_thread::sleep_for(20ms);
+    std::vector<std::chrono::nanoseconds> before;
+    for (auto c : clocks) before.push_back(cpu(c));
+    std::this_thread::sleep_for(300ms);
+    for (std::size_t i = 0; i < clocks.size(); ++i) EXPECT_LT(cpu(clocks[i]) - before[i], 30ms) << "thread " << i;
+  }
+  j8::async::set_task_failure_handler(nullptr);
 }
 
 // A process held to a few processors gets as many workers as it may use
