@@ -238,11 +238,13 @@ unsigned usable_processors() {
   return std::thread::hardware_concurrency();
 }
 
-// The sessions' threads spin this long before they sleep: most of the
+// The sessions' threads spin this long before they sleep: about half the
 // pauses of a stream at full speed are shorter (a GET over the home network
-// paused for a median 45 us, nine in ten under 100 us). They spin only with
-// processors to spare: at least two besides the lane's own.
-constexpr std::chrono::microseconds kSessionSpin{100};
+// paused for a median 45 us). Spinning for 100 us caught nine in ten but,
+// where the cipher is slower, cost 0.15-0.25 CPU s/GiB a side and no speed;
+// 40 us costs about nothing there and still halves the switches. They spin
+// only with processors to spare: at least two besides the lane's own.
+constexpr std::chrono::microseconds kSessionSpin{40};
 constexpr unsigned kSpinProcessors = kSessionWorkers + 2;
 
 // A context whose services can be shut down ahead of its destruction.

@@ -66,10 +66,10 @@ class Runtime {
   // own, started by the first call, so that their hand-overs, queued one
   // after the other, wake at most one idle thread rather than every worker
   // of the runtime in turn. With processors to spare, a thread left without
-  // work polls for up to 100 us before it sleeps: a stream at full speed
-  // gives it more within that, and sleeping each time cost a GET over the
-  // home network 5,000-7,500 switches per GiB on the dialling side, polling
-  // 1,700-2,400 for 0.2 CPU s/GiB more.
+  // work polls for up to 40 us before it sleeps: a stream at full speed
+  // often gives it more within that, and sleeping each time cost a GET over
+  // the home network 3,200-7,500 switches per GiB on the dialling side,
+  // polling 1,700-2,000.
   Executor session_executor() const;
   // The executor of bulk transfers in a process whose main thread is not
   // the runtime's (the desktop app): a context of one thread of its own,
