@@ -191,28 +191,20 @@ namespace {
 void report_task_failure(std::exception_ptr e);
 
 // A failure thrown out of a completion handler ends that handler (and the
-// connection or task it served), never the worker or the process.
-void run_worker(asio::io_context& ctx) {
-  while (true) {
-    try {
-      ctx.run();
-      return;
-    } catch (...) {
-      report_task_failure(std::current_exception());
-    }
-  }
-}
-
-// Runs `ctx` as run_worker does, but a thread left without work polls it
-// (its reactor without waiting) for up to `spin` before it sleeps: a stream's
-// sockets and the other thread give it work again a few tens of microseconds
-// later, and each sleep would be a switch and a wake-up.
-void run_spinning_worker(asio::io_context& ctx, std::chrono::microseconds spin) {
+// connection or task it served), never the worker or the process. With
+// `spin`, a thread left without work polls the context (its reactor without
+// waiting) for up to that long before it sleeps: a stream's sockets and the
+// other thread give it work again a few tens of microseconds later, and each
+// sleep would be a switch and a wake-up.
+void run_worker(asio::io_context& ctx, std::chrono::microseconds spin) {
   using Clock = std::chrono::steady_clock;
   while (true) {
     try {
+      if (spin.count() == 0) {
+        ctx.run();
+        return;
+      }
       while (!ctx.stopped()) {
-        if (ctx.poll() > 0) continue;
         const auto until = Clock::now() + spin;
         bool found = false;
         while (!found && !ctx.stopped() && Clock::now() < until) found = ctx.poll() > 0;
@@ -269,7 +261,7 @@ struct Lane {
   unsigned count = 1;
   // Shown by top -H and in /proc, so that a profile tells the lanes apart.
   const char* name = "j8-worker";
-  // See run_spinning_worker and kSpinProcessors.
+  // See run_worker and kSpinProcessors.
   std::chrono::microseconds spin{};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::once_flag once;
@@ -283,11 +275,7 @@ struct Lane {
         for (unsigned i = 0; i < count; ++i) {
           threads.emplace_back([c = &ctx, name = name, wait] {
             pthread_setname_np(pthread_self(), name);
-            if (wait.count() > 0) {
-              run_spinning_worker(*c, wait);
-            } else {
-              run_worker(*c);
-            }
+            run_worker(*c, wait);
           });
         }
       } catch (...) {

@@ -113,13 +113,14 @@ faults_of() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $8}'; }
 # Context switches of all a daemon's threads, voluntary (mostly waits for a
 # wake-up) and not.
 switches_of() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'; }
-# Each thread's CPU ticks, "tid:ticks ...": the busiest threads of a GET.
+# Each thread's CPU ticks, "tid/name:ticks ...": the busiest threads of a GET.
 thread_ticks() {
-  python3 -c 'import glob, sys
+  python3 -c 'import glob, re, sys
 for f in glob.glob(f"/proc/{sys.argv[1]}/task/*/stat"):
-    try: rest = open(f).read().rsplit(")", 1)[1].split()
+    try: head, rest = open(f).read().rsplit(")", 1)
     except OSError: continue
-    name = open(f).read().split("(", 1)[1].rsplit(")", 1)[0].replace(" ", "_")
+    name = re.sub(r"[\s:/]", "_", head.split("(", 1)[1])
+    rest = rest.split()
     print(f.split("/")[4] + "/" + name + ":" + str(int(rest[11]) + int(rest[12])), end=" ")' "$1"
 }
 # The share of busy CPU time the host took back during a GET.
@@ -300,14 +301,13 @@ o2, o3, m2, m3, na0, na1, nb0, nb1 = map(float, sys.argv[5:13])
 nas0, nas1, nbs0, nbs1 = map(int, sys.argv[13:17])
 secs = lambda t: float(re.search(r"seconds ([0-9.]+)", t).group(1))
 hz = os.sysconf("SC_CLK_TCK")
-def busiest(before, after):
+# Each thread's ticks during the GET and its name, the busiest first.
+def ticks(before, after):
     b = dict(x.split(":") for x in before.split())
-    d = sorted((int(v) - int(b.get(t, 0)) for t, v in (x.split(":") for x in after.split())), reverse=True)
-    return ", ".join(f"{100 * x / hz / secs(lan):.0f}%" for x in d[:2])
-def named(before, after):
-    b = dict(x.split(":") for x in before.split())
-    d = sorted(((int(v) - int(b.get(t, 0)), t.split("/", 1)[1]) for t, v in (x.split(":") for x in after.split())), reverse=True)
-    return ", ".join(f"{n} {100 * x / hz / secs(lan):.0f}%" for x, n in d[:3])
+    return sorted(((int(v) - int(b.get(t, 0)), t.split("/", 1)[1]) for t, v in (x.split(":") for x in after.split())), reverse=True)
+share = lambda x: f"{100 * x / hz / secs(lan):.0f}%"
+busiest = lambda before, after: ", ".join(share(x) for x, _ in ticks(before, after)[:2])
+named = lambda before, after: ", ".join(f"{n} {share(x)}" for x, n in ticks(before, after)[:3])
 nginx = lambda c: f"{100 * c / secs(via):.0f}%"
 print(f"round {r}: ratio to the nginx pair {secs(via) / secs(lan):.2f}; CPU s/GiB serving daemon {(o3 - o2) / gib:.2f}, "
       f"dialling daemon {(m3 - m2) / gib:.2f}; the nginx pair's workers: CPU s/GiB serving side {(na1 - na0) / gib:.2f}, "
