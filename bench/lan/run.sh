@@ -12,12 +12,16 @@
 # road: the time, CPU seconds and context switches per GiB of each side's
 # ssh process beside the daemons' in the same round.
 # With J8_BENCH_PERF=DIR, each daemon's profile during the dialled GETs is
-# recorded with perf into DIR/{serving,dialling}.data (perf record options:
+# recorded with perf into DIR/{serving,dialling}.data, and each nginx
+# worker's during the GET through the pair into
+# DIR/nginx-{serving,dialling}.data (perf record options:
 # J8_BENCH_PERF_ARGS, default -g). With J8_BENCH_SCHED=DIR, the scheduler's
 # switches and wake-ups on the CPUs the benchmark may use are recorded
 # during the dialled GETs into DIR/sched.data, and bench/lan/sched.py sums
 # up per daemon: threads running at once, wake-ups per MiB, what they waited.
-# bench/lan/wakers.py tells who gave the wake-ups (its head says how).
+# bench/lan/wakers.py tells who gave the wake-ups (its head says how);
+# bench/lan/profiles.py DIR puts each daemon's profile beside its nginx
+# worker's, in CPU s/GiB by group and by symbol.
 # bench/lan/compare.sh runs this over several builds, interleaved.
 # J8_BENCH_SERVING_CPUS and J8_BENCH_DIALLING_CPUS (taskset lists, say 2 or
 # 2-3) hold one daemon, and the nginx proxy in its namespace, to those CPUs:
@@ -272,8 +276,15 @@ for r in $(seq "$rounds"); do
   na0=$(cpu_of "${nginx_workers[0]}"); nb0=$(cpu_of "${nginx_workers[1]}")
   nas0=$(switches_of "${nginx_workers[0]}"); nbs0=$(switches_of "${nginx_workers[1]}")
   naf0=$(faults_of "${nginx_workers[0]}"); nbf0=$(faults_of "${nginx_workers[1]}")
+  perfs=()
+  if [[ -n "${J8_BENCH_PERF:-}" ]]; then
+    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "${nginx_workers[0]}" -o "$J8_BENCH_PERF/nginx-serving.data" 2>/dev/null & perfs+=($!)
+    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "${nginx_workers[1]}" -o "$J8_BENCH_PERF/nginx-dialling.data" 2>/dev/null & perfs+=($!)
+    sleep 0.5
+  fi
   via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
     "http://127.0.0.1:7401$url") || true
+  for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
   na1=$(cpu_of "${nginx_workers[0]}"); nb1=$(cpu_of "${nginx_workers[1]}")
   nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
   naf1=$(faults_of "${nginx_workers[0]}"); nbf1=$(faults_of "${nginx_workers[1]}")
