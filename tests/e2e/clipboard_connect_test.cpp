@@ -100,8 +100,11 @@ TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
   write_file(root_ / "a.txt", "from A ✓");
   a_.xclip_in(root_ / "a.txt");
   // Both daemons' logs with the first miss: it has come only on loaded
-  // machines, and the logs say which side held the clip.
-  EXPECT_TRUE(j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300))
+  // machines, and the logs say which side held the clip. The client's own
+  // log is what it has written by then, not only what a wait read.
+  const bool a_to_b = j8::e2e::holds(b_, "from A ✓", "UTF8_STRING", 300);
+  if (!a_to_b) drain();
+  EXPECT_TRUE(a_to_b)
       << out_ << err_ << "\n--- member:\n" << member_->log() << "\n--- owner:\n" << owner_->log() << "\n"
       << client_stacks() << daemons_state();
   write_file(root_ / "b.txt", "from B");

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace j8::e2e {
 
@@ -118,12 +120,37 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
 
+// Each open descriptor of `pid` and what it is; for an epoll set, the
+// descriptors it watches: a process asleep in epoll_wait that never wakes
+// may have lost its timer's or its waker's descriptor from the set.
+std::string open_files(pid_t pid) {
+  namespace fs = std::filesystem;
+  const fs::path dir = "/proc/" + std::to_string(pid);
+  std::vector<std::pair<int, std::string>> fds;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "fd", ec)) {
+    std::error_code lec;
+    const auto target = fs::read_symlink(e.path(), lec);
+    fds.emplace_back(std::atoi(e.path().filename().c_str()), lec ? "?" : target.string());
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (const auto& [fd, what] : fds) {
+    out += std::to_string(fd) + " " + what + "\n";
+    if (what != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(dir / "fdinfo" / std::to_string(fd));
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("tfd:", 0) == 0) out += "    " + line + "\n";
+  }
+  return out;
+}
+
 std::string thread_stacks(pid_t pid) {
   j8::process::CaptureOptions o;
   o.timeout = std::chrono::seconds(60);
   const std::string id = std::to_string(pid);
   auto children = j8::process::run_capture({"ps", "--ppid", id, "-o", "pid,stat,etimes,wchan:32,args"}, o);
-  std::string out = "--- children of " + id + ":\n" + children.out;
+  std::string out = "--- children of " + id + ":\n" + children.out + "--- open files of " + id + ":\n" + open_files(pid);
   if (!std::filesystem::exists("/usr/bin/gdb")) return out + "(no gdb)\n";
   auto r = j8::process::run_capture({"/usr/bin/gdb", "-p", id, "-batch", "-nx", "-ex", "thread apply all bt 30"}, o);
   return out + "--- stacks of " + id + ":\n" + r.out + r.err;

@@ -60,8 +60,8 @@ CurlAnswer curl_get(std::uint16_t port, const std::string& path, std::chrono::se
 // and whether it does within `limit`.
 bool process_ended(pid_t pid);
 // What a process's threads are doing (gdb's backtraces, where gdb is at
-// hand) and its children, each with its state and what it waits in: for the
-// message of a test whose answer never came.
+// hand), its children, each with its state and what it waits in, and its
+// open descriptors: for the message of a test whose answer never came.
 std::string thread_stacks(pid_t pid);
 bool ends_within(pid_t pid, std::chrono::seconds limit);
 
