@@ -139,7 +139,10 @@ struct Session {
       auto reading = async::run_blocking([read] { return read(); });
       std::optional<std::optional<ClipContent>> r(co_await std::move(reading));
       co_return r;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // A tick then finds nothing, as on an empty clipboard: the log tells
+      // the two apart.
+      log::debug(kLog, "read: {}", e.what());
       co_return std::nullopt;
     }
   }
