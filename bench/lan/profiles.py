@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Each side's profile beside the nginx worker's on the same side, in CPU s
 per GiB moved: what run.sh recorded with J8_BENCH_PERF=DIR (one round, the
-default cpu-clock event, whose sample periods add up to CPU time).
+cpu-clock event, whose sample periods add up to CPU time; it is perf's
+default only where there is no PMU, as in this project's virtual machines).
 
 Usage: bench/lan/profiles.py DIR [symbols per side, default 25]
 
@@ -32,6 +33,11 @@ GROUPS = [
 def costs(path):
     """CPU seconds per (dso, symbol) of one recording, where each sample was
     taken (its first frame)."""
+    # Only a clock event's sample periods are nanoseconds of CPU: a machine
+    # with a PMU records cycles unless told otherwise.
+    events = subprocess.run(["perf", "evlist", "-i", path], capture_output=True, text=True).stdout.split()
+    if not events or any(e.split(":")[0] not in ("cpu-clock", "task-clock") for e in events):
+        sys.exit(f"{path} holds {' '.join(events) or 'no events'}: record with J8_BENCH_PERF_ARGS='-e cpu-clock'")
     out = subprocess.run(["perf", "report", "-i", path, "--no-children", "-g", "none", "-q",
                           "--sort", "dso,sym", "-F", "period,dso,sym"], capture_output=True, text=True)
     if out.returncode != 0:

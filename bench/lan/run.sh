@@ -130,6 +130,20 @@ for f in glob.glob(f"/proc/{sys.argv[1]}/task/*/stat"):
 # The share of busy CPU time the host took back during a GET.
 . "$root/bench/steal.sh"
 stolen() { stolen_share $(($3 - $1)) $(($4 - $2)); }  # stolen <busy0> <stolen0> <busy1> <stolen1>
+# With J8_BENCH_PERF, each side's process profiled into
+# DIR/<prefix>serving.data and DIR/<prefix>dialling.data until stop_perfs.
+perfs=()
+profile_pair() {  # profile_pair <prefix> <serving pid> <dialling pid>
+  [[ -n "${J8_BENCH_PERF:-}" ]] || return 0
+  mkdir -p "$J8_BENCH_PERF"
+  perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "$2" -o "$J8_BENCH_PERF/${1}serving.data" 2>/dev/null & perfs+=($!)
+  perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "$3" -o "$J8_BENCH_PERF/${1}dialling.data" 2>/dev/null & perfs+=($!)
+  sleep 0.5
+}
+stop_perfs() {
+  for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
+  perfs=()
+}
 owner_pid=${pids[0]}; member_pid=${pids[1]}
 gib=$(python3 -c 'print((256 << 20) / (1 << 30))')
 
@@ -239,13 +253,7 @@ for r in $(seq "$rounds"); do
   ot2=$(thread_ticks "$owner_pid"); mt2=$(thread_ticks "$member_pid")
   os2=$(switches_of "$owner_pid"); ms2=$(switches_of "$member_pid")
   of2=$(faults_of "$owner_pid"); mf2=$(faults_of "$member_pid")
-  perfs=()
-  if [[ -n "${J8_BENCH_PERF:-}" ]]; then
-    mkdir -p "$J8_BENCH_PERF"
-    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "$owner_pid" -o "$J8_BENCH_PERF/serving.data" 2>/dev/null & perfs+=($!)
-    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "$member_pid" -o "$J8_BENCH_PERF/dialling.data" 2>/dev/null & perfs+=($!)
-    sleep 0.5
-  fi
+  profile_pair "" "$owner_pid" "$member_pid"
   if [[ -n "${J8_BENCH_SCHED:-}" ]]; then
     mkdir -p "$J8_BENCH_SCHED"
     # Machine-wide on this run's CPUs: a switch into a daemon's thread is
@@ -268,7 +276,7 @@ for r in $(seq "$rounds"); do
   ot3=$(thread_ticks "$owner_pid"); mt3=$(thread_ticks "$member_pid")
   os3=$(switches_of "$owner_pid"); ms3=$(switches_of "$member_pid")
   of3=$(faults_of "$owner_pid"); mf3=$(faults_of "$member_pid")
-  for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
+  stop_perfs
   if [[ -n "${J8_BENCH_SCHED:-}" ]]; then
     echo "$get_start $get_end serving=$owner_pid dialling=$member_pid" > "$J8_BENCH_SCHED/window"
     python3 "$root/bench/lan/sched.py" "$J8_BENCH_SCHED/sched.data" $((256 << 20)) "$get_start" "$get_end" "serving=$owner_pid" "dialling=$member_pid"
@@ -276,15 +284,10 @@ for r in $(seq "$rounds"); do
   na0=$(cpu_of "${nginx_workers[0]}"); nb0=$(cpu_of "${nginx_workers[1]}")
   nas0=$(switches_of "${nginx_workers[0]}"); nbs0=$(switches_of "${nginx_workers[1]}")
   naf0=$(faults_of "${nginx_workers[0]}"); nbf0=$(faults_of "${nginx_workers[1]}")
-  perfs=()
-  if [[ -n "${J8_BENCH_PERF:-}" ]]; then
-    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "${nginx_workers[0]}" -o "$J8_BENCH_PERF/nginx-serving.data" 2>/dev/null & perfs+=($!)
-    perf record -q ${J8_BENCH_PERF_ARGS:--g} -p "${nginx_workers[1]}" -o "$J8_BENCH_PERF/nginx-dialling.data" 2>/dev/null & perfs+=($!)
-    sleep 0.5
-  fi
+  profile_pair nginx- "${nginx_workers[0]}" "${nginx_workers[1]}"
   via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
     "http://127.0.0.1:7401$url") || true
-  for p in "${perfs[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" || true; done
+  stop_perfs
   na1=$(cpu_of "${nginx_workers[0]}"); nb1=$(cpu_of "${nginx_workers[1]}")
   nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
   naf1=$(faults_of "${nginx_workers[0]}"); nbf1=$(faults_of "${nginx_workers[1]}")
