@@ -8,11 +8,15 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/clipboard_display.hpp"
 #include "tests/e2e/support/home_network.hpp"
+#include "tests/e2e/support/own_network.hpp"
 
 namespace {
 
@@ -137,6 +141,57 @@ TEST_F(ClipSyncOverConnect, TextAndImagesBothWaysOnTheHomeNetwork) {
     if (!recorded) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(recorded) << out_ << err_;
+}
+
+// The member's clip-sync reaches display A only by its file socket. A test
+// binary in a network of its own (the app's) once started an Xvfb that took
+// A's number there, since A's abstract socket is not seen from it, and
+// replaced that file: the client lost display A halfway through its test.
+TEST(OwnNetworkDisplay, AnXServerStartedInAnOwnNetworkLeavesTheFileSocketOfADisplayOutside) {
+  j8::e2e::XDisplay a;
+  ASSERT_TRUE(a.ready()) << "Xvfb did not start";
+  const auto dimensions = [](const std::string& display, bool own_network) {
+    std::vector<std::string> argv{"xdpyinfo", "-display", display};
+    if (!own_network) argv.insert(argv.begin(), {"unshare", "--net"});
+    j8::process::CaptureOptions o;
+    o.timeout = 10s;
+    auto r = j8::process::run_capture(argv, o);
+    auto at = r.out.find("dimensions:");
+    if (!r.status.success() || at == std::string::npos) return std::string("unreachable");
+    std::istringstream line(r.out.substr(at + 11));
+    std::string size;
+    line >> size;
+    return size;
+  };
+  ASSERT_EQ(dimensions(a.name(), false), "1280x720");
+
+  // An own network holds only the thread that enters it and what that
+  // thread starts itself.
+  std::optional<j8::process::Child> inner;
+  std::string inner_size, error;
+  std::thread([&] {
+    try {
+      j8::e2e::enter_own_network();
+      j8::process::SpawnOptions x;
+      x.argv = {"Xvfb", a.name(), "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+      x.out = j8::process::Stdio::Null;
+      x.err = j8::process::Stdio::Null;
+      inner = j8::process::spawn(x);
+      for (int i = 0; i < 100 && inner_size != "640x480"; ++i) {
+        std::this_thread::sleep_for(100ms);
+        inner_size = dimensions(a.name(), true);
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }).join();
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(inner_size, "640x480") << "the Xvfb in the own network did not take the number there";
+  EXPECT_EQ(dimensions(a.name(), false), "1280x720") << "display A's file socket was taken";
+  if (inner) {
+    inner->kill_group(SIGKILL);
+    inner->wait();
+  }
 }
 
 }  // namespace

@@ -22,22 +22,14 @@
 #include "base/async/runtime.hpp"
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
+#include "tests/e2e/support/own_network.hpp"
 
 namespace j8::app::bridge::test {
 
 namespace stdfs = std::filesystem;
 
-// Every test of the binary runs in it; threads started later inherit it.
-class OwnNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    auto r = j8::e2e::run({"ip", "link", "set", "lo", "up"});
-    ASSERT_TRUE(r.status.success()) << r.err;
-  }
-};
-
-inline ::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+// Every test of the binary runs in a network of its own.
+inline ::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new j8::e2e::OwnNetwork);
 
 inline stdfs::path peer_script(std::string_view name) {
   return stdfs::path(J8_SOURCE_DIR) / "app/bridge/tests/data" / name;

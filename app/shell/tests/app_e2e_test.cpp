@@ -24,6 +24,7 @@
 #include "base/process/process.hpp"
 #include "tests/e2e/support/daemon.hpp"
 #include "tests/e2e/support/desktop.hpp"
+#include "tests/e2e/support/own_network.hpp"
 #include "tests/e2e/support/polkit.hpp"
 
 namespace j8::app::shell {
@@ -57,15 +58,7 @@ std::string real_app_program() { return (stdfs::path(J8_BINARY_DIR) / "app/shell
 
 // Every test of the binary runs in a network of its own, where the daemon
 // may take the app's fixed port.
-class OwnNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    auto r = e2e::run({"ip", "link", "set", "lo", "up"});
-    ASSERT_TRUE(r.status.success()) << r.err;
-  }
-};
-::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
+::testing::Environment* const kOwnNetwork = ::testing::AddGlobalTestEnvironment(new e2e::OwnNetwork);
 std::string peer(const char* name) { return (stdfs::path(J8_SOURCE_DIR) / "app/shell/tests/peers" / name).string(); }
 
 // sha256sum's word for the file.
