@@ -35,7 +35,7 @@ rounds = {}
 for line in open(sys.argv[1]):
     name = line.split()[0]
     r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "load": [], "ssh": [], "cipher": [],
-                                 "nginx": [], "faults": [], "failed": 0})
+                                 "nginx": [], "faults": [], "behind": [], "failed": 0})
     if line.split()[1] == "failed":
         r["failed"] += 1
     if m := re.search(r"ratio to the nginx pair ([\d.]+); CPU s/GiB serving daemon ([\d.]+), dialling daemon ([\d.]+)", line):
@@ -45,6 +45,8 @@ for line in open(sys.argv[1]):
                       r"context switches per GiB (\d+) and (\d+); busiest threads: serving daemon (\d+)%, (\d+)%, "
                       r"dialling daemon (\d+)%, (\d+)%, nginx workers (\d+)% and (\d+)%", line):
         r["nginx"].append(tuple(float(x) for x in m.groups()))
+    if m := re.search(r"the serving side in all: our daemon [\d.]+ CPU s/GiB; the nginx worker with the daemon behind it ([\d.]+) \(the daemon ([\d.]+)\)", line):
+        r["behind"].append((float(m[1]), float(m[2])))
     if m := re.search(r"minor page faults per GiB dialled: serving daemon (\d+), dialling daemon (\d+); "
                       r"through the nginx pair: its workers (\d+) and (\d+)", line):
         r["faults"].append(tuple(int(x) for x in m.groups()))
@@ -73,6 +75,10 @@ for name in sys.argv[2:]:
           f"context switches per GiB, medians {statistics.median(sw_s):.0f} and {statistics.median(sw_d):.0f} "
           f"(5,000 or more: {sum(x >= 5000 for x in sw_s)}, {sum(x >= 5000 for x in sw_d)}); "
           f"load average {span(r['load']) if r['load'] else 'not read'}{failed}")
+    if r["behind"]:
+        whole, behind = zip(*r["behind"])
+        print(f"{name}, the nginx pair's serving side in all, its worker with the daemon behind it: CPU s/GiB {span(whole)} "
+              f"(the daemon's sendfile {span(behind)})")
     if r["ssh"]:
         ratio, ssh, sshd, behind, sw_ssh, sw_sshd = zip(*r["ssh"])
         print(f"{name}, the ssh tunnel of the same rounds: ratio to it {span(ratio)}; its CPU s/GiB ssh (dialling side) "

@@ -284,6 +284,7 @@ for r in $(seq "$rounds"); do
   na0=$(cpu_of "${nginx_workers[0]}"); nb0=$(cpu_of "${nginx_workers[1]}")
   nas0=$(switches_of "${nginx_workers[0]}"); nbs0=$(switches_of "${nginx_workers[1]}")
   naf0=$(faults_of "${nginx_workers[0]}"); nbf0=$(faults_of "${nginx_workers[1]}")
+  no0=$(cpu_of "$owner_pid")
   profile_pair nginx- "${nginx_workers[0]}" "${nginx_workers[1]}"
   via=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
     "http://127.0.0.1:7401$url") || true
@@ -291,6 +292,7 @@ for r in $(seq "$rounds"); do
   na1=$(cpu_of "${nginx_workers[0]}"); nb1=$(cpu_of "${nginx_workers[1]}")
   nas1=$(switches_of "${nginx_workers[0]}"); nbs1=$(switches_of "${nginx_workers[1]}")
   naf1=$(faults_of "${nginx_workers[0]}"); nbf1=$(faults_of "${nginx_workers[1]}")
+  no1=$(cpu_of "$owner_pid")
   sshd_pids=($(sshd_tree))
   sc0=$(cpu_of "$ssh_pid"); sd0=$(cpu_sum "${sshd_pids[@]}"); so0=$(cpu_of "$owner_pid")
   scs0=$(switches_of "$ssh_pid"); sds0=$(switches_sum "${sshd_pids[@]}")
@@ -308,7 +310,7 @@ for r in $(seq "$rounds"); do
   echo "round $r: minor page faults per GiB dialled: serving daemon $(( (of3 - of2) * 4 )), dialling daemon $(( (mf3 - mf2) * 4 )); through the nginx pair: its workers $(( (naf1 - naf0) * 4 )) and $(( (nbf1 - nbf0) * 4 ))"
   # Each round's own figures against the nginx pair of the same round.
   python3 - "$r" "$gib" "$lan" "$via" "$o2" "$o3" "$m2" "$m3" "$na0" "$na1" "$nb0" "$nb1" "$nas0" "$nas1" "$nbs0" "$nbs1" \
-    "$ot2" "$ot3" "$mt2" "$mt3" <<'ROUND'
+    "$ot2" "$ot3" "$mt2" "$mt3" "$no0" "$no1" <<'ROUND'
 import os, re, sys
 r, gib, lan, via = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 o2, o3, m2, m3, na0, na1, nb0, nb1 = map(float, sys.argv[5:13])
@@ -328,6 +330,12 @@ print(f"round {r}: ratio to the nginx pair {secs(via) / secs(lan):.2f}; CPU s/Gi
       f"dialling side {(nb1 - nb0) / gib:.2f}, context switches per GiB {(nas1 - nas0) / gib:.0f} and {(nbs1 - nbs0) / gib:.0f}; "
       f"busiest threads: serving daemon {busiest(sys.argv[17], sys.argv[18])}, dialling daemon "
       f"{busiest(sys.argv[19], sys.argv[20])}, nginx workers {nginx(na1 - na0)} and {nginx(nb1 - nb0)}")
+# The serving daemon also serves the file to the nginx pair, from the page
+# cache with sendfile: what the serving side of that road costs in all,
+# beside ours, which reads the file itself.
+no0, no1 = map(float, sys.argv[21:23])
+print(f"round {r}: the serving side in all: our daemon {(o3 - o2) / gib:.2f} CPU s/GiB; the nginx worker with the "
+      f"daemon behind it {(na1 - na0 + no1 - no0) / gib:.2f} (the daemon {(no1 - no0) / gib:.2f})")
 print(f"round {r}: the busiest threads by name: serving daemon {named(sys.argv[17], sys.argv[18])}; "
       f"dialling daemon {named(sys.argv[19], sys.argv[20])}")
 ROUND
