@@ -31,7 +31,9 @@ inline void enter_own_network() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) failed("unshare");
   // Mounts made here stay here.
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("making mounts private");
-  ::mkdir("/tmp/.X11-unix", 01777);
+  // Made here, the folder is in the /tmp every test shares: the umask must
+  // not take the mode X servers elsewhere need.
+  if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
   if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
     failed("mounting /tmp/.X11-unix");
   auto r = j8::process::run_capture({"ip", "link", "set", "lo", "up"});
