@@ -294,7 +294,7 @@ for r in $(seq "$rounds"); do
   naf1=$(faults_of "${nginx_workers[0]}"); nbf1=$(faults_of "${nginx_workers[1]}")
   no1=$(cpu_of "$owner_pid")
   sshd_pids=($(sshd_tree))
-  sc0=$(cpu_of "$ssh_pid"); sd0=$(cpu_sum "${sshd_pids[@]}"); so0=$(cpu_of "$owner_pid")
+  sc0=$(cpu_of "$ssh_pid"); sd0=$(cpu_sum "${sshd_pids[@]}"); so0=$no1
   scs0=$(switches_of "$ssh_pid"); sds0=$(switches_sum "${sshd_pids[@]}")
   tunnel=$(ip netns exec "$b" curl -s -o /dev/null -w 'status %{http_code} bytes %{size_download} seconds %{time_total}' \
     "http://127.0.0.1:7403$url") || true
