@@ -22,7 +22,7 @@ trap 'rm -f "$out" "$log"' EXIT
 for _ in $(seq "${J8_COMPARE_RUNS:-4}"); do
   for v in "$@"; do
     if J8_PROGRAM="${v#*=}" J8_BENCH_ROUNDS="${J8_BENCH_ROUNDS:-3}" bash "$root/bench/lan/run.sh" "$root/build/bench" > "$log" 2>&1; then
-      grep -E '^(round |cipher yardstick)' "$log" | sed "s/^/${v%%=*} /" >> "$out" || true
+      grep -E '^(round |cipher yardstick|cross-core yardstick)' "$log" | sed "s/^/${v%%=*} /" >> "$out" || true
     else
       echo "${v%%=*} failed (exit $?)" >> "$out"
       { echo "${v%%=*}: a run failed; the end of its output:"; tail -n 30 "$log"; } >&2
@@ -35,7 +35,7 @@ rounds = {}
 for line in open(sys.argv[1]):
     name = line.split()[0]
     r = rounds.setdefault(name, {"ratio": [], "cpu": [], "switches": [], "load": [], "ssh": [], "cipher": [],
-                                 "nginx": [], "faults": [], "behind": [], "failed": 0})
+                                 "nginx": [], "faults": [], "behind": [], "trip": [], "failed": 0})
     if line.split()[1] == "failed":
         r["failed"] += 1
     if m := re.search(r"ratio to the nginx pair ([\d.]+); CPU s/GiB serving daemon ([\d.]+), dialling daemon ([\d.]+)", line):
@@ -54,6 +54,8 @@ for line in open(sys.argv[1]):
         r["switches"].append((int(m[1]), int(m[2])))
     if m := re.search(r"\(load average ([\d.]+)\)", line):
         r["load"].append(float(m[1]))
+    if m := re.search(r"cross-core yardstick: .* median (\d+) ns over (\d+) pairs, (\d+) of them under 200 ns", line):
+        r["trip"].append((int(m[1]), int(m[3]) / int(m[2])))
     if m := re.search(r"cipher yardstick: .* ([\d.]+) CPU s/GiB", line):
         r["cipher"].append(float(m[1]))
     if m := re.search(r"ratio to the ssh tunnel ([\d.]+); the tunnel's CPU s/GiB: ssh \(dialling side\) ([\d.]+), "
@@ -99,4 +101,8 @@ for name in sys.argv[2:]:
               f"{statistics.median(f_b):.0f}")
     if r["cipher"]:
         print(f"{name}, the cipher alone (openssl, one core, at the start of each run): CPU s/GiB {span(r['cipher'])}")
+    if r["trip"]:
+        trip, near = zip(*r["trip"])
+        print(f"{name}, a cache line's round trip between two of the processors (at the start of each run): "
+              f"median over the pairs {min(trip)}-{max(trip)} ns, median {statistics.median(trip):.0f}; pairs under 200 ns {min(near):.0%}-{max(near):.0%}")
 PY

@@ -11,6 +11,9 @@
 # chacha20-poly1305@openssh.com as ours), as a yardstick of an encrypted
 # road: the time, CPU seconds and context switches per GiB of each side's
 # ssh process beside the daemons' in the same round.
+# Each run also gives, beside the cipher's own cost, a cache line's round
+# trip between two of the processors it may use (bench/lan/core_trip.cpp):
+# what each hand-over between the daemons' two session threads pays here.
 # With J8_BENCH_PERF=DIR, each daemon's profile during the dialled GETs is
 # recorded with perf into DIR/{serving,dialling}.data, and each nginx
 # worker's during the GET through the pair into
@@ -235,6 +238,13 @@ switches_sum() { local p n=0; for p in "$@"; do n=$((n + $(switches_of "$p"))); 
 cipher=$(${J8_BENCH_SERVING_CPUS:+taskset -c "${J8_BENCH_SERVING_CPUS%%[-,]*}"} openssl speed -evp chacha20-poly1305 -bytes 16384 -seconds 2 2>/dev/null |
   awk '/^ChaCha20-Poly1305|^chacha20-poly1305/ {v=$NF; sub(/k$/,"",v); print v*1000}')
 python3 -c "b=$cipher; print(f'cipher yardstick: openssl chacha20-poly1305, 16 KiB, one core: {b/1e6:.0f} MB/s, {(1<<30)/b:.2f} CPU s/GiB')"
+# What a hand-over between two threads costs here: the session threads pay
+# it on every one, a proxy of one thread a side does not.
+if [[ -x "$build/bench/lan/j8_bench_core_trip" ]]; then
+  "$build/bench/lan/j8_bench_core_trip"
+else
+  echo "cross-core yardstick: not built ($build/bench/lan/j8_bench_core_trip)"
+fi
 proxied=()
 # Rounds alternate plain HTTP on the owner's own loopback and the dialled
 # GET, so that both see the same drift in this machine's load; the ratio
