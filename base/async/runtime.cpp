@@ -190,6 +190,26 @@ BlockingPool& current_pool() {
 namespace {
 void report_task_failure(std::exception_ptr e);
 
+// A spinning thread's pause between two polls, told to the processor.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Between two polls that found nothing, a spinning thread waits this long
+// without touching the context. Each poll takes the context's lock and asks
+// its reactor; back to back, they kept that lock's line moving between the
+// two threads' processors, and every hand-over of the busy thread waited for
+// it. Where a line's round trip between processors took 450 ns (a virtual
+// machine whose processors lie on different dies of the host), a GET over
+// the home network with polls back to back cost 2.40-2.52 / 2.68-2.78 CPU
+// s/GiB a side and switched 5,600-6,400 times per GiB on the serving side;
+// with this pause 2.04-2.30 / 2.28-2.48 and 2,600-3,500.
+constexpr std::chrono::microseconds kSpinPollGap{2};
+
 // A failure thrown out of a completion handler ends that handler (and the
 // connection or task it served), never the worker or the process. With
 // `spin`, a thread left without work polls the context (its reactor without
@@ -207,7 +227,14 @@ void run_worker(asio::io_context& ctx, std::chrono::microseconds spin) {
       while (!ctx.stopped()) {
         const auto until = Clock::now() + spin;
         bool found = false;
-        while (!found && !ctx.stopped() && Clock::now() < until) found = ctx.poll() > 0;
+        for (;;) {
+          found = ctx.poll() > 0;
+          if (found || ctx.stopped()) break;
+          const auto now = Clock::now();
+          if (now >= until) break;
+          const auto next = std::min(until, now + kSpinPollGap);
+          while (Clock::now() < next) cpu_relax();
+        }
         if (!found) ctx.run_one();
       }
       return;
