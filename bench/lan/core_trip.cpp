@@ -58,10 +58,10 @@ double round_trip(int a, int b, long trips) {
   for (long i = 0; i < trips && held; ++i) {
     if (i == warm) start = std::chrono::steady_clock::now();
     line.turn.store(2 * i + 1, std::memory_order_release);
-    long seen;
-    while ((seen = line.turn.load(std::memory_order_acquire)) != 2 * i + 2 && seen != -1) {
+    // `held`, not the line: this store may have overwritten the other
+    // thread's -1.
+    while (line.turn.load(std::memory_order_acquire) != 2 * i + 2 && held.load()) {
     }
-    if (seen == -1) break;
   }
   const auto end = std::chrono::steady_clock::now();
   if (!held) line.turn.store(-1);
